@@ -1,0 +1,36 @@
+// avrprobe: one connection check of the ATmega32 behind the serial programmer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Where the probe's two output streams are captured.
+inline constexpr char out_path[] = "/mnt-system/out.txt";
+inline constexpr char err_path[] = "/mnt-system/err.txt";
+
+// The command lines handed to the shell, byte for byte.
+inline constexpr char rm_out_cmd[] = "rm -f /mnt-system/out.txt";
+inline constexpr char rm_err_cmd[] = "rm -f /mnt-system/err.txt";
+inline constexpr char probe_cmd[] =
+    "avrdude -c ponyser -p m32 -P /dev/ttyS0 -v > /mnt-system/out.txt 2> /mnt-system/err.txt";
+
+// Counts the bytes of the file at path. Returns -1 with errno set when the
+// file cannot be opened or a read fails, so a partial count is never passed
+// off as the whole file.
+std::int64_t count_chars(const char *path);
+
+// Writes the report line for chars to `to` and flushes it. Returns 0, or -1
+// with errno set when the line could not be written.
+int print_report(std::FILE *to, std::int64_t chars);
+
+// How a run ended: with an exit status, or cut short by an interrupt that
+// killed one of the shell commands (killed_by is then SIGINT or SIGQUIT).
+struct outcome {
+    int exit_status;
+    int killed_by;
+};
+
+// Runs the fixed sequence: clear both captures, probe, count the output
+// capture at `capture`, report to `report_to`, probe again. Every command
+// line goes through `run`, which returns a wait status as system() does.
+outcome run_probe(int (*run)(const char *command), const char *capture, std::FILE *report_to);

@@ -1,0 +1,31 @@
+#include "avrprobe.hpp"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+int shell(const char *command) {
+    return std::system(command);
+}
+
+// Ends the process killed by sig, as the shell that started us expects
+// after a Ctrl-C (it then shows 130, or 131 for SIGQUIT).
+[[noreturn]] void die_by(int sig) {
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+}
+
+} // namespace
+
+int main() {
+    const outcome done = run_probe(shell, out_path, stdout);
+    if (done.killed_by != 0)
+        die_by(done.killed_by);
+    return done.exit_status;
+}
