@@ -7,9 +7,11 @@ std::int64_t count_chars(const char *path) {
     std::FILE *f = std::fopen(path, "r");
     if (f == nullptr)
         return -1;
-    // Unbuffered, fread reads straight into buf: one read(2) per block.
+    // Unbuffered, fread reads straight into buf: one read(2) per block. The
+    // block is page-aligned, which keeps the copy out of the kernel as fast as
+    // in a plain read(2) loop.
     std::setvbuf(f, nullptr, _IONBF, 0);
-    char buf[128 * 1024];
+    alignas(4096) char buf[128 * 1024];
     std::int64_t chars = 0;
     std::size_t got;
     while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
