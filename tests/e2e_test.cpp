@@ -1,15 +1,16 @@
 // End-to-end tests: the built avrprobe, the real /bin/sh, rm and files, run
 // in the sandbox (a private user and mount namespace with a scratch
 // /mnt-system) against the scripted stand-in programming tool.
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <spawn.h>
@@ -25,15 +26,6 @@ extern char **environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path &p, const std::string &bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Starts argv in a process group of its own with SIGINT and SIGQUIT at
 // their defaults, as a shell starts a foreground job, and returns its pid.

@@ -1,6 +1,7 @@
 // Unit tests of the count, the report line and the run sequence. The
 // sequence runs against a recording runner, so no shell or probe is started.
 #include "avrprobe.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,6 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,17 +27,12 @@ class Scratch : public ::testing::Test {
 
     std::string file(const std::string &name, const std::string &bytes) const {
         const fs::path p = dir / name;
-        std::ofstream(p, std::ios::binary) << bytes;
+        spit(p, bytes);
         return p.string();
     }
 
     fs::path dir;
 };
-
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // ---- count_chars ----------------------------------------------------------
 
@@ -73,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Scratch, CountPastSigned32BitsDoesNotWrap) {
     const fs::path p = dir / "sparse";
     const std::uintmax_t size = (std::uintmax_t{1} << 31) + 3;
-    std::ofstream(p).close();
+    spit(p, "");
     fs::resize_file(p, size);
     EXPECT_EQ(count_chars(p.c_str()), static_cast<std::int64_t>(size));
 }
@@ -143,8 +137,7 @@ int recording_runner(const char *command) {
     if (std::string(command) == probe_cmd) {
         const std::size_t probe = rec.commands.size() - 3; // probes are the 3rd and 4th command
         if (probe < rec.probe_outputs.size())
-            std::ofstream(rec.capture, std::ios::binary | std::ios::trunc)
-                << rec.probe_outputs[probe];
+            spit(rec.capture, rec.probe_outputs[probe]);
     }
     return i < rec.statuses.size() ? rec.statuses[i] : 0;
 }
