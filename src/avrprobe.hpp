@@ -1,6 +1,7 @@
 // avrprobe: one connection check of the ATmega32 behind the serial programmer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -14,9 +15,11 @@ inline constexpr char rm_err_cmd[] = "rm -f /mnt-system/err.txt";
 inline constexpr char probe_cmd[] =
     "avrdude -c ponyser -p m32 -P /dev/ttyS0 -v > /mnt-system/out.txt 2> /mnt-system/err.txt";
 
-// Counts the bytes of the file at path. Returns -1 with errno set when the
-// file cannot be opened or a read fails, so a partial count is never passed
-// off as the whole file.
+// Counts the bytes of the file at path: a regular file from its recorded
+// size, anything else by reading it to its end, count_block bytes at a time.
+// Returns -1 with errno set when the file cannot be opened, looked at or
+// read, so a partial count is never passed off as the whole file.
+inline constexpr std::size_t count_block = 64 * 1024;
 std::int64_t count_chars(const char *path);
 
 // Writes the report line for chars to `to` and flushes it. Returns 0, or -1

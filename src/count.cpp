@@ -2,27 +2,30 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 std::int64_t count_chars(const char *path) {
-    std::FILE *f = std::fopen(path, "r");
-    if (f == nullptr)
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
-    // Unbuffered, fread reads straight into buf: one read(2) per block. The
-    // block is page-aligned, which keeps the copy out of the kernel as fast as
-    // in a plain read(2) loop.
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    alignas(4096) char buf[128 * 1024];
-    std::int64_t chars = 0;
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
-        chars += static_cast<std::int64_t>(got);
-    const bool failed = std::ferror(f) != 0;
+    // A regular file's size is on record: start from it and read only what
+    // lies past it (the file grew, or its file system reports too little).
+    // Anything else is read to its end; a directory fails there, EISDIR.
+    struct stat st;
+    std::int64_t chars = -1;
+    if (fstat(fd, &st) == 0)
+        chars = S_ISREG(st.st_mode) ? lseek(fd, st.st_size, SEEK_SET) : 0;
+    char buf[count_block];
+    ssize_t got = 0;
+    while (chars >= 0 && (got = read(fd, buf, sizeof buf)) > 0)
+        chars += got;
+    if (got < 0)
+        chars = -1;
     const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        errno = err;
-        return -1;
-    }
+    close(fd);
+    errno = err;
     return chars;
 }
 

@@ -5,18 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,7 +32,12 @@ namespace {
 
 // Starts argv in a process group of its own with SIGINT and SIGQUIT at
 // their defaults, as a shell starts a foreground job, and returns its pid.
-pid_t spawn(const std::vector<std::string> &args, const char *out, const char *err) {
+// With a terminal (a pty slave's path) the program is started as from a
+// login: in a session of its own with that terminal as its controlling
+// terminal, its process group in the foreground, standard input and output
+// on it; else standard input is /dev/null and standard output goes to out.
+pid_t spawn(const std::vector<std::string> &args, const char *out, const char *err,
+            const char *terminal = nullptr) {
     std::vector<char *> argv;
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -37,8 +45,15 @@ pid_t spawn(const std::vector<std::string> &args, const char *out, const char *e
 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (terminal != nullptr) {
+        // The session leader's first open of a terminal, without O_NOCTTY,
+        // makes it the controlling terminal; the file actions run after setsid.
+        posix_spawn_file_actions_addopen(&files, 0, terminal, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&files, 0, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&files, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -51,8 +66,9 @@ pid_t spawn(const std::vector<std::string> &args, const char *out, const char *e
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                   (terminal != nullptr ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ) != 0)
         pid = -1;
@@ -61,9 +77,92 @@ pid_t spawn(const std::vector<std::string> &args, const char *out, const char *e
     return pid;
 }
 
+// A pseudo-terminal as a person has one: ISIG and canonical input with the
+// usual Ctrl-C and Ctrl-\ keys, output with CR LF line ends. Echo is off, so the
+// screen holds only what the program writes. The test reads the screen from
+// the master and types into it.
+class Terminal {
+  public:
+    Terminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        char name[64];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0)
+            return;
+        // Held open to the end, so that the screen can be read to its last byte.
+        slave = open(name, O_RDWR | O_NOCTTY);
+        termios tio;
+        if (slave < 0 || tcgetattr(slave, &tio) != 0)
+            return;
+        tio.c_lflag = (tio.c_lflag | ISIG | ICANON) & ~tcflag_t{ECHO};
+        tio.c_oflag |= OPOST | ONLCR;
+        tio.c_cc[VINTR] = 0x03;
+        tio.c_cc[VQUIT] = 0x1c;
+        if (tcsetattr(slave, TCSANOW, &tio) != 0)
+            return;
+        path = name;
+        reader = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = read(master, buf, sizeof buf);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) // EIO: no slave is open any more
+                    break;
+                const std::lock_guard<std::mutex> hold(lock);
+                screen.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    ~Terminal() {
+        finish();
+        if (master >= 0)
+            close(master);
+    }
+
+    // What the screen holds once it has `size` bytes, or after 30 s.
+    std::string wait_for(std::size_t size) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (screen.size() >= size || std::chrono::steady_clock::now() > give_up)
+                    return screen;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // Once the program has ended: the whole screen.
+    std::string finish() {
+        if (slave >= 0)
+            close(slave);
+        slave = -1;
+        if (reader.joinable())
+            reader.join();
+        return screen;
+    }
+    bool type(char c) const { return write(master, &c, 1) == 1; }
+
+    std::string path; // the slave's; empty if the terminal could not be set up
+    int master = -1;
+
+  private:
+    int slave = -1;
+    std::thread reader;
+    std::mutex lock;
+    std::string screen;
+};
+
+// The wait status of pid. A run that has not ended after two minutes (an
+// interrupt that never arrived, say) is killed, so that it fails, not hangs.
 int wait_for(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 || (got < 0 && errno == EINTR)) {
+        if (std::chrono::steady_clock::now() > give_up)
+            kill(-pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return status;
 }
@@ -89,7 +188,8 @@ struct Invocation {
     std::string out;
     std::string err;
     int status = 0;
-    bool hang = false;
+    bool hang = false;  // hang until signalled
+    bool pause = false; // wait until the test lets it go on
 };
 
 struct Case {
@@ -99,8 +199,9 @@ struct Case {
     std::vector<std::string> args; // given to avrprobe
     void (*prepare)(const fs::path &capture_dir) = nullptr;
     bool stdout_full = false;   // standard output on /dev/full
-    int interrupt = 0;          // signal sent to the group while the last invocation hangs
-    std::string report;         // exactly what standard output gets
+    bool terminal = false;      // standard input and output on a controlling terminal
+    int interrupt = 0;          // sent to the group (typed on a terminal) while one hangs
+    std::string report;         // exactly what standard output gets (LF for CR LF there)
     std::string stderr_re = ""; // the whole of standard error, as a regex
     int exit_status = 0;        // when interrupt is 0
     int invocations = 2;        // how often the stand-in is expected to start
@@ -116,6 +217,11 @@ void PrintTo(const Case &c, std::ostream *os) {
 
 std::string report(std::size_t chars) {
     return "Die Datei out.txt enthaelt " + std::to_string(chars) + " Zeichen.\n";
+}
+
+// What a terminal shows of text: each line end as CR LF.
+std::string on_screen(const std::string &text) {
+    return std::regex_replace(text, std::regex("\n"), "\r\n");
 }
 
 // Bytes of every value, 0x00 and 0xFF among them, several MiB, no final newline.
@@ -204,6 +310,22 @@ const Case cases[] = {
      .script = {first, {.out = "halb", .hang = true}},
      .interrupt = SIGINT,
      .report = report(first.out.size())},
+    // As a person runs it: the second probe waits until the report line is
+    // on the screen.
+    {.name = "terminal_ordinary_run",
+     .script = {first, {second.out, second.err, 0, false, true}},
+     .terminal = true,
+     .report = report(first.out.size())},
+    {.name = "terminal_ctrl_c_during_first_probe",
+     .script = {{.out = "halb", .hang = true}},
+     .terminal = true,
+     .interrupt = SIGINT,
+     .invocations = 1},
+    {.name = "terminal_ctrl_backslash_during_first_probe",
+     .script = {{.out = "halb", .hang = true}},
+     .terminal = true,
+     .interrupt = SIGQUIT,
+     .invocations = 1},
 };
 
 class EndToEnd : public ::testing::TestWithParam<Case> {
@@ -238,6 +360,8 @@ TEST_P(EndToEnd, Run) {
         spit(n + ".status", std::to_string(c.script[i].status) + "\n");
         if (c.script[i].hang)
             spit(n + ".hang", "");
+        if (c.script[i].pause)
+            spit(n + ".pause", "");
     }
     spit(tool / "watch", "/report.txt\n");
     if (c.prepare != nullptr) {
@@ -252,18 +376,40 @@ TEST_P(EndToEnd, Run) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const fs::path report_file = root / "report.txt";
     const fs::path stderr_file = root / "stderr.txt";
-    const pid_t pid =
-        spawn(argv, c.stdout_full ? "/dev/full" : report_file.c_str(), stderr_file.c_str());
+    std::optional<Terminal> terminal;
+    if (c.terminal) {
+        terminal.emplace();
+        ASSERT_FALSE(terminal->path.empty()) << "cannot set up a pseudo-terminal";
+    }
+    const pid_t pid = spawn(argv, c.stdout_full ? "/dev/full" : report_file.c_str(),
+                            stderr_file.c_str(), c.terminal ? terminal->path.c_str() : nullptr);
     ASSERT_GT(pid, 0);
 
-    if (c.interrupt != 0) {
-        const fs::path started = tool / (std::to_string(c.script.size()) + ".started");
+    // The invocation that hangs or pauses: the test steps in once it runs.
+    const std::string screen = on_screen(c.report);
+    std::string screen_at_pause;
+    const auto held = std::find_if(c.script.begin(), c.script.end(),
+                                   [](const Invocation &i) { return i.hang || i.pause; });
+    if (held != c.script.end()) {
+        const std::string n = tool / std::to_string(held - c.script.begin() + 1);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up)
+        while (!fs::exists(n + ".started") && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const bool hung = fs::exists(started);
-        kill(-pid, hung ? c.interrupt : SIGKILL);
-        ASSERT_TRUE(hung) << "the stand-in never started its hanging invocation";
+        const bool started = fs::exists(n + ".started");
+        const bool foreground = !c.terminal || tcgetpgrp(terminal->master) == pid;
+        if (!started || !foreground)
+            kill(-pid, SIGKILL);
+        ASSERT_TRUE(started) << "the stand-in never started its held invocation";
+        ASSERT_TRUE(foreground) << "the run is not the terminal's foreground process group";
+        if (held->pause) {
+            if (c.terminal)
+                screen_at_pause = terminal->wait_for(screen.size());
+            spit(n + ".go", "");
+        }
+        if (c.interrupt != 0 && c.terminal)
+            EXPECT_TRUE(terminal->type(c.interrupt == SIGINT ? '\x03' : '\x1c'));
+        else if (c.interrupt != 0)
+            kill(-pid, c.interrupt);
     }
     const int status = wait_for(pid);
     kill(-pid, SIGKILL); // nothing of the run may outlive it; normally a no-op
@@ -276,7 +422,12 @@ TEST_P(EndToEnd, Run) {
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ", stderr: " << err;
         EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << err;
     }
-    if (!c.stdout_full) {
+    if (c.terminal) {
+        EXPECT_EQ(terminal->finish(), screen);
+        if (held != c.script.end() && held->pause) {
+            EXPECT_EQ(screen_at_pause, screen) << "on the screen when the held probe started";
+        }
+    } else if (!c.stdout_full) {
         EXPECT_EQ(slurp(report_file), c.report);
     }
     EXPECT_TRUE(std::regex_match(err, std::regex(c.stderr_re))) << "stderr: " << err;
@@ -288,7 +439,7 @@ TEST_P(EndToEnd, Run) {
         const std::string n = tool / std::to_string(i);
         EXPECT_EQ(slurp(n + ".args"), "-c\nponyser\n-p\nm32\n-P\n/dev/ttyS0\n-v\n") << i;
         EXPECT_EQ(slurp(n + ".files"), "empty\nempty\n") << i;
-        if (!c.stdout_full) {
+        if (!c.stdout_full && !c.terminal) {
             EXPECT_EQ(slurp(n + ".seen"), i == 1 ? "" : c.report) << i;
         }
     }

@@ -6,10 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -41,28 +49,84 @@ struct CountCase {
     std::string bytes;
 };
 
+// Where the bytes come from: a regular file, counted from its recorded size,
+// or a FIFO, which count_chars has to read to its end.
+enum class Source { file, fifo };
+
 void PrintTo(const CountCase &c, std::ostream *os) {
     *os << c.name;
 }
-
-class CountChars : public Scratch, public ::testing::WithParamInterface<CountCase> {};
-
-TEST_P(CountChars, CountsEveryByteToTheEnd) {
-    const std::string path = file("capture", GetParam().bytes);
-    EXPECT_EQ(count_chars(path.c_str()), static_cast<std::int64_t>(GetParam().bytes.size()));
+void PrintTo(Source s, std::ostream *os) {
+    *os << (s == Source::file ? "file" : "fifo");
 }
 
-// Larger than the read block, with an odd size, and 0xFF all through it.
-const std::string big(3 * 128 * 1024 + 7, '\xff');
+class CountChars : public Scratch,
+                   public ::testing::WithParamInterface<std::tuple<CountCase, Source>> {};
+
+// Feeds bytes into the FIFO at path, holding the last byte back until the
+// reader has drained all the others: its last read is then exactly one byte.
+void feed(const fs::path &path, const std::string &bytes) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        return;
+    bool ok = true;
+    for (std::size_t done = 0, body = bytes.empty() ? 0 : bytes.size() - 1; ok && done < body;) {
+        const ssize_t n = write(fd, bytes.data() + done, body - done);
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    int queued = 0;
+    while (ok && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ok && !bytes.empty())
+        ok = write(fd, &bytes.back(), 1) == 1;
+    close(fd);
+}
+
+TEST_P(CountChars, CountsEveryByteToTheEnd) {
+    const auto &[c, source] = GetParam();
+    std::string path;
+    std::thread writer;
+    if (source == Source::file) {
+        path = file("capture", c.bytes);
+    } else {
+        path = (dir / "fifo").string();
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        writer = std::thread(feed, path, c.bytes);
+    }
+    EXPECT_EQ(count_chars(path.c_str()), static_cast<std::int64_t>(c.bytes.size()));
+    if (writer.joinable())
+        writer.join();
+}
+
+const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, CountChars,
-    ::testing::Values(CountCase{"empty", ""}, CountCase{"text", "avrdude: ok\nzweite Zeile\n"},
-                      CountCase{"no_final_newline", "letzte Zeile ohne Ende"},
-                      CountCase{"nul_and_ff", std::string("a\0b\xff\xff\0c\xff", 8)},
-                      CountCase{"utf8_counts_bytes", "\xc3\xa4\xc3\xb6\n"},
-                      CountCase{"larger_than_block", big}),
-    [](const auto &info) { return std::string(info.param.name); });
+    Bytes, CountChars,
+    ::testing::Combine(
+        ::testing::Values(CountCase{"empty", ""}, CountCase{"one_byte", "x"},
+                          CountCase{"text", "avrdude: ok\nzweite Zeile\n"},
+                          CountCase{"no_final_newline", "letzte Zeile ohne Ende"},
+                          CountCase{"nul_and_ff", std::string("a\0b\xff\xff\0c\xff", 8)},
+                          CountCase{"utf8_counts_bytes", "\xc3\xa4\xc3\xb6\n"},
+                          CountCase{"pages", std::string(3 * page, 'p')},
+                          CountCase{"block_and_one", std::string(count_block + 1, '\xff')},
+                          // Several blocks, an odd size, and 0xFF all through it.
+                          CountCase{"larger_than_block", std::string(3 * count_block + 7, '\xff')}),
+        ::testing::Values(Source::file, Source::fifo)),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == Source::file ? "_file" : "_fifo");
+    });
+
+// procfs records a size of 0 for files that do have content.
+TEST(CountChars, ReadsPastTheRecordedSize) {
+    const char *const proc = "/proc/version";
+    ASSERT_EQ(fs::file_size(proc), 0u);
+    const std::string content = slurp(proc);
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(count_chars(proc), static_cast<std::int64_t>(content.size()));
+}
 
 TEST_F(Scratch, CountPastSigned32BitsDoesNotWrap) {
     const fs::path p = dir / "sparse";
@@ -107,13 +171,20 @@ TEST_F(Scratch, ReportLineIsExact) {
     }
 }
 
+// Fully buffered the flush fails; unbuffered and line-buffered (standard
+// output on a terminal) the write itself does, and the flush then succeeds.
 TEST(PrintReport, FailedWriteIsReported) {
-    std::FILE *full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    errno = 0;
-    EXPECT_EQ(print_report(full, 7), -1);
-    EXPECT_EQ(errno, ENOSPC);
-    std::fclose(full);
+    const std::pair<int, const char *> modes[] = {
+        {_IOFBF, "fully buffered"}, {_IOLBF, "line-buffered"}, {_IONBF, "unbuffered"}};
+    for (const auto &[mode, name] : modes) {
+        std::FILE *full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        ASSERT_EQ(std::setvbuf(full, nullptr, mode, BUFSIZ), 0);
+        errno = 0;
+        EXPECT_EQ(print_report(full, 7), -1) << name;
+        EXPECT_EQ(errno, ENOSPC) << name;
+        std::fclose(full);
+    }
 }
 
 // ---- run_probe ------------------------------------------------------------
