@@ -1,38 +1,51 @@
-// Count throughput: count_chars against a plain read(2) loop with a 128 KiB
-// buffer, both over the same 1 GiB sparse capture, made fresh for every
-// iteration as a probe's capture is. A byte-at-a-time fgetc loop runs beside
-// them, for scale.
+// The count against the floor of any count: count_chars, a bare open, fstat
+// and close, and a plain read(2) loop with a 128 KiB buffer (how the count
+// once worked), all three on the same freshly made 1 GiB sparse capture;
+// and count_chars on a 1-byte capture, to show that the count no longer
+// grows with the capture.
 #include "avrprobe.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::int64_t capture_size = std::int64_t{1} << 30;
-
-const std::string &capture() {
-    static const std::string path = [] {
-        const char *tmp = std::getenv("TMPDIR");
-        return std::string(tmp != nullptr ? tmp : "/tmp") + "/avrprobe-bench-capture";
-    }();
-    return path;
+std::string scratch(const char *name) {
+    const char *tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr ? tmp : "/tmp") + "/avrprobe-bench-" + name;
 }
 
-bool fresh_capture() {
-    unlink(capture().c_str());
-    const int fd = open(capture().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+// Makes a fresh capture of size bytes (sparse) and returns its path, or ""
+// if it cannot be made.
+std::string fresh_capture(const char *name, std::int64_t size) {
+    const std::string path = scratch(name);
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0)
-        return false;
-    const bool ok = ftruncate(fd, capture_size) == 0;
+        return "";
+    const bool ok = ftruncate(fd, size) == 0;
     close(fd);
-    return ok;
+    return ok ? path : "";
+}
+
+constexpr std::int64_t gib = std::int64_t{1} << 30;
+const std::string big = fresh_capture("gib", gib);
+const std::string one = fresh_capture("byte", 1);
+
+std::int64_t open_fstat_close(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    const int got = fstat(fd, &st);
+    close(fd);
+    return got == 0 ? st.st_size : -1;
 }
 
 std::int64_t read_loop(const char *path) {
@@ -48,46 +61,33 @@ std::int64_t read_loop(const char *path) {
     return got < 0 ? -1 : total;
 }
 
-std::int64_t fgetc_loop(const char *path) {
-    std::FILE *f = std::fopen(path, "r");
-    if (f == nullptr)
-        return -1;
-    std::int64_t total = 0;
-    while (std::fgetc(f) != EOF)
-        ++total;
-    std::fclose(f);
-    return total;
-}
-
-template <std::int64_t (*count)(const char *)> void bm(benchmark::State &state) {
+template <std::int64_t (*count)(const char *), const std::string *path, std::int64_t size>
+void bm(benchmark::State &state) {
+    if (path->empty()) {
+        state.SkipWithError("cannot make the capture");
+        return;
+    }
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!fresh_capture()) {
-            state.SkipWithError("cannot make the capture");
-            break;
-        }
-        state.ResumeTiming();
-        const std::int64_t n = count(capture().c_str());
+        const std::int64_t n = count(path->c_str());
         benchmark::DoNotOptimize(n);
-        if (n != capture_size) {
+        if (n != size) {
             state.SkipWithError("wrong count");
             break;
         }
     }
-    state.SetBytesProcessed(state.iterations() * capture_size);
-    unlink(capture().c_str());
 }
 
 } // namespace
 
-BENCHMARK(bm<count_chars>)->Name("count_chars")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(bm<read_loop>)->Name("read_loop")->Unit(benchmark::kMillisecond)->UseRealTime();
-// Seconds per iteration: three repetitions show the scale well enough.
-BENCHMARK(bm<fgetc_loop>)
-    ->Name("fgetc_loop")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+BENCHMARK(bm<count_chars, &big, gib>)->Name("count_chars/1GiB")->UseRealTime();
+BENCHMARK(bm<open_fstat_close, &big, gib>)->Name("open_fstat_close/1GiB")->UseRealTime();
+BENCHMARK(bm<read_loop, &big, gib>)->Name("read_loop/1GiB")->UseRealTime();
+BENCHMARK(bm<count_chars, &one, 1>)->Name("count_chars/1B")->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    unlink(big.c_str());
+    unlink(one.c_str());
+}
