@@ -1,6 +1,10 @@
 #!/bin/bash
-# Builds the Debian package from a fresh Release build, has lintian check it,
-# unpacks it and runs the unpacked binary in the sandbox against the stand-in.
+# Builds the Debian package twice with packaging/build-deb, in two copies of
+# the source tree at different paths, at different times, under umask 022
+# and 002, TZ UTC and Asia/Tokyo, LC_ALL C and C.UTF-8, and without
+# SOURCE_DATE_EPOCH: the two .deb files must be the same bytes. Then
+# lintian must find nothing at all in it, hardening-check must find the
+# binary hardened, and the unpacked binary must run in the sandbox.
 set -euo pipefail
 src=$1
 work=$(mktemp -d)
@@ -10,30 +14,72 @@ fail() {
     exit 1
 }
 
-build=$work/build
-if ! { cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON && cmake --build "$build" &&
-    (cd "$build" && cpack -G DEB); } >"$work/log" 2>&1; then
-    cat "$work/log"
-    fail "building the package failed"
+# A copy of the source tree as it stands (tracked files and new ones that
+# are not ignored), with its git history for the time stamps.
+copy() {
+    mkdir -p "$1"
+    if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+        git -C "$src" ls-files -z --cached --others --exclude-standard |
+            tar -C "$src" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$1" -xf -
+        cp -a "$(git -C "$src" rev-parse --absolute-git-dir)" "$1/.git"
+    else
+        tar -C "$src" --exclude=./build -cf - . | tar -C "$1" -xf -
+    fi
+}
+build() { # build TREE UMASK TZ LC_ALL
+    if ! (cd "$1" && umask "$2" && env -u SOURCE_DATE_EPOCH TZ="$3" LC_ALL="$4" \
+        packaging/build-deb) >"$work/log" 2>&1; then
+        cat "$work/log"
+        fail "building the package in $1 failed"
+    fi
+}
+one=$work/one two=$work/a/longer/path/two
+copy "$one"
+copy "$two"
+build "$one" 022 UTC C
+sleep 1
+build "$two" 002 Asia/Tokyo C.UTF-8
+
+debs=("$one"/build/package/*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "not one .deb in $one/build/package"
 fi
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-deb=$build/avrprobe_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "no $(basename "$deb") in the build tree: $(ls "$build"/*.deb 2>&1)"
+deb=${debs[0]}
+twin=$two/build/package/$(basename "$deb")
+if ! cmp -s "$deb" "$twin"; then
+    for d in "$deb" "$twin"; do
+        echo "$d:"
+        ar tv "$d"
+        dpkg-deb -c "$d"
+    done
+    fail "the two builds differ"
+fi
 
 command -v lintian >/dev/null || fail "lintian is not installed"
-lintian --fail-on error "$deb" || fail "lintian reports errors"
+tags=$(lintian -E --pedantic -I "$deb" 2>/dev/null) || fail "lintian failed: $tags"
+[ -z "$tags" ] || fail "lintian: $tags"
 
 [ "$(dpkg-deb -f "$deb" Recommends)" = avrdude ] || fail "no Recommends: avrdude"
 dpkg-deb -f "$deb" Depends | grep -q '^libc6' || fail "no shared-library dependency on libc6"
 
 dpkg-deb -x "$deb" "$work/pkg"
-[ -x "$work/pkg/usr/bin/avrprobe" ] || fail "no /usr/bin/avrprobe in the package"
-zcat "$work/pkg/usr/share/man/man1/avrprobe.1.gz" | cmp -s - "$src/man/avrprobe.1" ||
-    fail "the packaged man page is not man/avrprobe.1"
+bin=$work/pkg/usr/bin/avrprobe
+[ -x "$bin" ] || fail "no /usr/bin/avrprobe in the package"
+# PIE, stack protector, fortify, RELRO and BIND_NOW; control-flow protection
+# cannot show on Debian 12, whose crt1.o carries no IBT/SHSTK note.
+command -v hardening-check >/dev/null || fail "hardening-check is not installed"
+hardening-check --nocfprotection "$bin" >"$work/hardening" || {
+    cat "$work/hardening"
+    fail "the binary is not hardened"
+}
+for page in man1 de/man1; do
+    source=$src/man/${page%man1}avrprobe.1
+    zcat "$work/pkg/usr/share/man/$page/avrprobe.1.gz" | cmp -s - "$source" ||
+        fail "the packaged $page page is not $source"
+done
 
 root=$work/root
 mkdir -p "$root/tool"
 printf 'aus dem Paket\n' >"$root/tool/1.stdout"
-report=$("$src/sandbox/run" "$root" "$work/pkg/usr/bin/avrprobe")
+report=$("$src/sandbox/run" "$root" "$bin")
 [ "$report" = "Die Datei out.txt enthaelt 14 Zeichen." ] || fail "unexpected report: $report"
