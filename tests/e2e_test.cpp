@@ -121,7 +121,7 @@ class Terminal {
     }
 
     // What the screen holds once it has `size` bytes, or after 30 s.
-    std::string wait_for(std::size_t size) {
+    std::string screen_of(std::size_t size) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             {
@@ -313,7 +313,7 @@ const Case cases[] = {
     // As a person runs it: the second probe waits until the report line is
     // on the screen.
     {.name = "terminal_ordinary_run",
-     .script = {first, {second.out, second.err, 0, false, true}},
+     .script = {first, {.out = second.out, .err = second.err, .pause = true}},
      .terminal = true,
      .report = report(first.out.size())},
     {.name = "terminal_ctrl_c_during_first_probe",
@@ -403,7 +403,7 @@ TEST_P(EndToEnd, Run) {
         ASSERT_TRUE(foreground) << "the run is not the terminal's foreground process group";
         if (held->pause) {
             if (c.terminal)
-                screen_at_pause = terminal->wait_for(screen.size());
+                screen_at_pause = terminal->screen_of(screen.size());
             spit(n + ".go", "");
         }
         if (c.interrupt != 0 && c.terminal)

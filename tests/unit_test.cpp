@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // procfs records a size of 0 for files that do have content.
-TEST(CountChars, ReadsPastTheRecordedSize) {
+TEST(CountCharsOnProcfs, ReadsPastTheRecordedSize) {
     const char *const proc = "/proc/version";
     ASSERT_EQ(fs::file_size(proc), 0u);
     const std::string content = slurp(proc);
