@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +30,23 @@ extern char **environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The caller's environment with the locale fixed to C, so that the messages
+// of the shell and rm compared below are the same whatever the caller's is.
+char **c_locale_environ() {
+    static std::vector<std::string> vars;
+    static std::vector<char *> env;
+    if (env.empty()) {
+        for (char **e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "LANGUAGE=", 9) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0)
+                vars.emplace_back(*e);
+        vars.emplace_back("LC_ALL=C");
+        for (auto &v : vars)
+            env.push_back(v.data());
+        env.push_back(nullptr);
+    }
+    return env.data();
+}
 
 // Starts argv in a process group of its own with SIGINT and SIGQUIT at
 // their defaults, as a shell starts a foreground job, and returns its pid.
@@ -70,7 +88,7 @@ pid_t spawn(const std::vector<std::string> &args, const char *out, const char *e
         &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
                    (terminal != nullptr ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), c_locale_environ()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
@@ -181,6 +199,73 @@ TEST(Sandbox, UserNamespacesAreAvailable) {
     ASSERT_TRUE(user_namespaces_work())
         << "user namespaces are not available here (unshare --user --map-root-user --mount "
            "fails): the end-to-end tests cannot run";
+}
+
+// Whether the real programming tool is installed on the host. Where it is
+// not, the cases that need it are skipped, but fail under CI.
+bool real_tool_installed() {
+    static const bool ok = [] {
+        const pid_t pid = spawn({"/bin/sh", "-c", "command -v avrdude"}, "/dev/null", "/dev/null");
+        return pid > 0 && wait_for(pid) == 0;
+    }();
+    return ok;
+}
+
+#define NEED_REAL_TOOL()                                                                           \
+    do {                                                                                           \
+        const char *ci = std::getenv("CI");                                                        \
+        if (!real_tool_installed() && ci != nullptr && std::strcmp(ci, "true") == 0)               \
+            FAIL() << "the programming tool is not installed: apt-get install avrdude";            \
+        if (!real_tool_installed())                                                                \
+            GTEST_SKIP() << "the programming tool is not installed: apt-get install avrdude";      \
+    } while (false)
+
+// A scratch folder, removed with everything in it at the end of its scope.
+struct Scratch {
+    Scratch() {
+        std::string tmpl = (fs::temp_directory_path() / "avrprobe-e2e-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) != nullptr)
+            path = tmpl;
+    }
+    ~Scratch() {
+        if (!path.empty())
+            fs::remove_all(path);
+    }
+    fs::path path;
+};
+
+// The sandbox's /dev as find lists it, sorted: name, type and link target.
+std::string dev_in_sandbox(const std::vector<std::string> &opts) {
+    const Scratch root;
+    std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.insert(argv.end(), {root.path.string(), "/bin/sh", "-c",
+                             "find /dev -mindepth 1 -printf '%P %y %l\\n' | sort >/dev.txt"});
+    const pid_t pid = spawn(argv, "/dev/null", (root.path / "stderr").c_str());
+    const int status = pid > 0 ? wait_for(pid) : -1;
+    EXPECT_EQ(status, 0) << slurp(root.path / "stderr");
+    return slurp(root.path / "dev.txt");
+}
+
+// Nothing of the host's /dev but the harmless devices, and terminals of the
+// sandbox's own; with the real tool, the simulated port too.
+const std::string own_dev = "full c \nnull c \nptmx l pts/ptmx\npts d \npts/ptmx c \n"
+                            "random c \ntty c \n";
+const std::string own_dev_end = "urandom c \nzero c \n";
+
+TEST(Sandbox, DevHoldsOnlyItsOwn) {
+    if (!user_namespaces_work())
+        GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";
+    EXPECT_EQ(dev_in_sandbox({}), own_dev + own_dev_end);
+    EXPECT_EQ(dev_in_sandbox({"--no-tool"}), own_dev + own_dev_end);
+}
+
+TEST(RealTool, DevHoldsOnlyItsOwnAndThePort) {
+    if (!user_namespaces_work())
+        GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";
+    NEED_REAL_TOOL();
+    EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB}), own_dev + "ttyS0 l pts/0\n" + own_dev_end);
+    EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB, "--no-port"}), own_dev + own_dev_end);
 }
 
 // What the stand-in does on one invocation.
