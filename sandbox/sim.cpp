@@ -17,7 +17,8 @@
 // Set by the environment of the tool:
 //   AVRSIM_CHIP      m32 (the default), m328p, or none: MISO is never driven
 //   AVRSIM_DELAY_MS  milliseconds that each read of the lines takes (0)
-//   AVRSIM_LOG       a file to which each instruction is appended, as
+//   AVRSIM_LOG       a file to which "start CHIP" is appended when the tool
+//                    starts, then each instruction, as
 //                    "ac 53 00 00 -> 00 ac 53 00": received, then sent
 #include <cerrno>
 #include <cstdarg>
@@ -96,13 +97,15 @@ std::uint8_t answer() {
     }
 }
 
-void log_instruction() {
+// Appends one line to the log, if there is one.
+__attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
     if (sim.log < 0)
         return;
     char line[64];
-    const int n = std::snprintf(line, sizeof line, "%02x %02x %02x %02x -> %02x %02x %02x %02x\n",
-                                sim.received[0], sim.received[1], sim.received[2], sim.received[3],
-                                sim.sent[0], sim.sent[1], sim.sent[2], sim.sent[3]);
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
     if (write(sim.log, line, static_cast<std::size_t>(n)) != n)
         std::perror("avrsim: log");
 }
@@ -115,8 +118,11 @@ void rising_edge() {
         return;
     sim.received[sim.byte] = sim.in;
     sim.next = sim.byte == 2 ? answer() : sim.in;
-    if (sim.byte == 3)
-        log_instruction();
+    if (sim.byte == 3) {
+        const std::uint8_t *r = sim.received, *s = sim.sent;
+        note("%02x %02x %02x %02x -> %02x %02x %02x %02x\n", r[0], r[1], r[2], r[3], s[0], s[1],
+             s[2], s[3]);
+    }
     sim.byte = (sim.byte + 1) % 4;
 }
 
@@ -182,6 +188,7 @@ __attribute__((constructor)) void start() {
         sim.delay_ms = std::strtol(ms, nullptr, 10);
     if (const char *log = std::getenv("AVRSIM_LOG"))
         sim.log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    note("start %s\n", sim.chip != nullptr ? sim.chip->name : "none");
     open_port();
 }
 
