@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -20,6 +21,8 @@ std::string scratch(const char *name) {
     const char *tmp = std::getenv("TMPDIR");
     return std::string(tmp != nullptr ? tmp : "/tmp") + "/avrprobe-bench-" + name;
 }
+
+std::vector<std::string> made; // removed at the end
 
 // Makes a fresh capture of size bytes (sparse) and returns its path, or ""
 // if it cannot be made.
@@ -29,14 +32,23 @@ std::string fresh_capture(const char *name, std::int64_t size) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0)
         return "";
+    made.push_back(path);
     const bool ok = ftruncate(fd, size) == 0;
     close(fd);
     return ok ? path : "";
 }
 
 constexpr std::int64_t gib = std::int64_t{1} << 30;
-const std::string big = fresh_capture("gib", gib);
-const std::string one = fresh_capture("byte", 1);
+
+// The captures, each made when a benchmark first needs it.
+const std::string &big() {
+    static const std::string path = fresh_capture("gib", gib);
+    return path;
+}
+const std::string &one() {
+    static const std::string path = fresh_capture("byte", 1);
+    return path;
+}
 
 std::int64_t open_fstat_close(const char *path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -61,14 +73,15 @@ std::int64_t read_loop(const char *path) {
     return got < 0 ? -1 : total;
 }
 
-template <std::int64_t (*count)(const char *), const std::string *path, std::int64_t size>
+template <std::int64_t (*count)(const char *), const std::string &(*capture)(), std::int64_t size>
 void bm(benchmark::State &state) {
-    if (path->empty()) {
+    const std::string &path = capture();
+    if (path.empty()) {
         state.SkipWithError("cannot make the capture");
         return;
     }
     for (auto _ : state) {
-        const std::int64_t n = count(path->c_str());
+        const std::int64_t n = count(path.c_str());
         benchmark::DoNotOptimize(n);
         if (n != size) {
             state.SkipWithError("wrong count");
@@ -79,15 +92,15 @@ void bm(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(bm<count_chars, &big, gib>)->Name("count_chars/1GiB")->UseRealTime();
-BENCHMARK(bm<open_fstat_close, &big, gib>)->Name("open_fstat_close/1GiB")->UseRealTime();
-BENCHMARK(bm<read_loop, &big, gib>)->Name("read_loop/1GiB")->UseRealTime();
-BENCHMARK(bm<count_chars, &one, 1>)->Name("count_chars/1B")->UseRealTime();
+BENCHMARK(bm<count_chars, big, gib>)->Name("count_chars/1GiB")->UseRealTime();
+BENCHMARK(bm<open_fstat_close, big, gib>)->Name("open_fstat_close/1GiB")->UseRealTime();
+BENCHMARK(bm<read_loop, big, gib>)->Name("read_loop/1GiB")->UseRealTime();
+BENCHMARK(bm<count_chars, one, 1>)->Name("count_chars/1B")->UseRealTime();
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    unlink(big.c_str());
-    unlink(one.c_str());
+    for (const std::string &path : made)
+        unlink(path.c_str());
 }

@@ -16,14 +16,16 @@ inline constexpr char probe_cmd[] =
     "avrdude -c ponyser -p m32 -P /dev/ttyS0 -v > /mnt-system/out.txt 2> /mnt-system/err.txt";
 
 // Counts the bytes of the file at path: a regular file from its recorded
-// size, anything else by reading it to its end, count_block bytes at a time.
+// size (from up to a block below it where that is whole pages), anything
+// else by reading it to its end, count_block bytes at a time.
 // Returns -1 with errno set when the file cannot be opened, looked at or
 // read, so a partial count is never passed off as the whole file.
 inline constexpr std::size_t count_block = 64 * 1024;
 std::int64_t count_chars(const char *path);
 
 // Writes the report line for chars to `to` and flushes it. Returns 0, or -1
-// with errno set when the line could not be written.
+// with errno set when the line could not be written; a reader that has gone
+// is such a failure (EPIPE), not a SIGPIPE.
 int print_report(std::FILE *to, std::int64_t chars);
 
 // How a run ended: with an exit status, or cut short by an interrupt that

@@ -2,9 +2,24 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Where the count of a regular file of recorded size `size` starts reading.
+// A size of whole pages may be a placeholder that promises too much (sysfs
+// records 4096 for a few bytes), so such a file is read from up to a block
+// below it: a placeholder is then read whole, a real file costs one block.
+off_t count_start(off_t size) {
+    if (size % sysconf(_SC_PAGESIZE) != 0)
+        return size;
+    return size - size % static_cast<off_t>(count_block + 1);
+}
+
+} // namespace
 
 std::int64_t count_chars(const char *path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -16,7 +31,7 @@ std::int64_t count_chars(const char *path) {
     struct stat st;
     std::int64_t chars = -1;
     if (fstat(fd, &st) == 0)
-        chars = S_ISREG(st.st_mode) ? lseek(fd, st.st_size, SEEK_SET) : 0;
+        chars = S_ISREG(st.st_mode) ? lseek(fd, count_start(st.st_size), SEEK_SET) : 0;
     char buf[count_block];
     ssize_t got = 0;
     while (chars >= 0 && (got = read(fd, buf, sizeof buf)) > 0)
@@ -30,7 +45,18 @@ std::int64_t count_chars(const char *path) {
 }
 
 int print_report(std::FILE *to, std::int64_t chars) {
-    if (std::fprintf(to, "Die Datei out.txt enthaelt %" PRId64 " Zeichen.\n", chars) < 0)
-        return -1;
-    return std::fflush(to) == 0 ? 0 : -1;
+    // A reader that has gone must not kill us: with SIGPIPE ignored the
+    // write fails with EPIPE, like any other failed write. The disposition
+    // is put back at once, as the commands we start would inherit it.
+    struct sigaction ignore = {}, before;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &before);
+    const bool written =
+        std::fprintf(to, "Die Datei out.txt enthaelt %" PRId64 " Zeichen.\n", chars) >= 0 &&
+        std::fflush(to) == 0;
+    const int err = errno;
+    sigaction(SIGPIPE, &before, nullptr);
+    errno = err;
+    return written ? 0 : -1;
 }

@@ -48,14 +48,21 @@ char **c_locale_environ() {
     return env.data();
 }
 
-// Starts argv in a process group of its own with SIGINT and SIGQUIT at
-// their defaults, as a shell starts a foreground job, and returns its pid.
-// With a terminal (a pty slave's path) the program is started as from a
-// login: in a session of its own with that terminal as its controlling
-// terminal, its process group in the foreground, standard input and output
-// on it; else standard input is /dev/null and standard output goes to out.
-pid_t spawn(const std::vector<std::string> &args, const char *out, const char *err,
-            const char *terminal = nullptr) {
+// Where a started program's standard streams go.
+struct Streams {
+    const char *out = "/dev/null";  // standard output, a file
+    const char *err = "/dev/null";  // standard error, a file
+    int out_fd = -1;                // standard output, this descriptor instead of out
+    const char *terminal = nullptr; // a pty slave: standard input and output on it
+};
+
+// Starts argv in a process group of its own with SIGINT, SIGQUIT and SIGPIPE
+// at their defaults, as a shell starts a foreground job, and returns its pid.
+// With a terminal the program is started as from a login: in a session of
+// its own with that terminal as its controlling terminal, its process group
+// in the foreground, standard input and output on it; else standard input is
+// /dev/null.
+pid_t spawn(const std::vector<std::string> &args, const Streams &to) {
     std::vector<char *> argv;
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -63,22 +70,26 @@ pid_t spawn(const std::vector<std::string> &args, const char *out, const char *e
 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    if (terminal != nullptr) {
+    if (to.terminal != nullptr) {
         // The session leader's first open of a terminal, without O_NOCTTY,
         // makes it the controlling terminal; the file actions run after setsid.
-        posix_spawn_file_actions_addopen(&files, 0, terminal, O_RDWR, 0);
+        posix_spawn_file_actions_addopen(&files, 0, to.terminal, O_RDWR, 0);
         posix_spawn_file_actions_adddup2(&files, 0, 1);
     } else {
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (to.out_fd >= 0)
+            posix_spawn_file_actions_adddup2(&files, to.out_fd, 1);
+        else
+            posix_spawn_file_actions_addopen(&files, 1, to.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    posix_spawn_file_actions_addopen(&files, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, to.err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -86,7 +97,7 @@ pid_t spawn(const std::vector<std::string> &args, const char *out, const char *e
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                   (terminal != nullptr ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
+                   (to.terminal != nullptr ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), c_locale_environ()) != 0)
         pid = -1;
@@ -173,14 +184,24 @@ class Terminal {
 
 // The wait status of pid. A run that has not ended after two minutes (an
 // interrupt that never arrived, say) is killed, so that it fails, not hangs.
+// Whatever of its process group is left is killed too, before pid is reaped,
+// so that the group's id cannot have been given to another in the meantime.
 int wait_for(pid_t pid) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int status = 0;
-    pid_t got;
-    while ((got = waitpid(pid, &status, WNOHANG)) == 0 || (got < 0 && errno == EINTR)) {
+    for (;;) {
+        siginfo_t info{};
+        const int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (got == 0 && info.si_pid == pid)
+            break;
+        if (got < 0 && errno != EINTR)
+            return -1;
         if (std::chrono::steady_clock::now() > give_up)
             kill(-pid, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(-pid, SIGKILL); // nothing of the run may outlive it; normally a no-op
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
 }
@@ -188,8 +209,7 @@ int wait_for(pid_t pid) {
 bool user_namespaces_work() {
     static const bool ok = [] {
         const pid_t pid =
-            spawn({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/true"},
-                  "/dev/null", "/dev/null");
+            spawn({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/true"}, {});
         return pid > 0 && wait_for(pid) == 0;
     }();
     return ok;
@@ -205,7 +225,7 @@ TEST(Sandbox, UserNamespacesAreAvailable) {
 // not, the cases that need it are skipped, but fail under CI.
 bool real_tool_installed() {
     static const bool ok = [] {
-        const pid_t pid = spawn({"/bin/sh", "-c", "command -v avrdude"}, "/dev/null", "/dev/null");
+        const pid_t pid = spawn({"/bin/sh", "-c", "command -v avrdude"}, {});
         return pid > 0 && wait_for(pid) == 0;
     }();
     return ok;
@@ -241,7 +261,8 @@ std::string dev_in_sandbox(const std::vector<std::string> &opts) {
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.insert(argv.end(), {root.path.string(), "/bin/sh", "-c",
                              "find /dev -mindepth 1 -printf '%P %y %l\\n' | sort >/dev.txt"});
-    const pid_t pid = spawn(argv, "/dev/null", (root.path / "stderr").c_str());
+    const std::string err = (root.path / "stderr").string();
+    const pid_t pid = spawn(argv, {.err = err.c_str()});
     const int status = pid > 0 ? wait_for(pid) : -1;
     EXPECT_EQ(status, 0) << slurp(root.path / "stderr");
     return slurp(root.path / "dev.txt");
@@ -283,13 +304,15 @@ struct Case {
     std::vector<std::string> sandbox_opts;
     std::vector<std::string> args; // given to avrprobe
     void (*prepare)(const fs::path &capture_dir) = nullptr;
-    bool stdout_full = false;   // standard output on /dev/full
-    bool terminal = false;      // standard input and output on a controlling terminal
-    int interrupt = 0;          // sent to the group (typed on a terminal) while one hangs
-    std::string report;         // exactly what standard output gets (LF for CR LF there)
-    std::string stderr_re = ""; // the whole of standard error, as a regex
-    int exit_status = 0;        // when interrupt is 0
-    int invocations = 2;        // how often the stand-in is expected to start
+    bool stdout_full = false;        // standard output on /dev/full
+    bool stdout_broken_pipe = false; // standard output a pipe whose reader has gone
+    bool sigint_blocked = false;     // started with SIGINT blocked, past the sandbox's shell
+    bool terminal = false;           // standard input and output on a controlling terminal
+    int interrupt = 0;               // sent to the group (typed on a terminal) while one hangs
+    std::string report;              // exactly what standard output gets (LF for CR LF there)
+    std::string errors = "";         // the whole of standard error
+    int exit_status = 0;             // when interrupt is 0
+    int invocations = 2;             // how often the stand-in is expected to start
     // What the captures hold afterwards; by default the last invocation's output.
     std::optional<std::string> out_left = std::nullopt;
     std::optional<std::string> err_left = std::nullopt;
@@ -366,22 +389,27 @@ const Case cases[] = {
     {.name = "capture_dir_missing",
      .script = {},
      .sandbox_opts = {"--no-capture-dir"},
-     .stderr_re = cannot_create + "Directory nonexistent\n" + read_error +
-                  "No such file or directory\n" + cannot_create + "Directory nonexistent\n",
+     .errors = cannot_create + "Directory nonexistent\n" + read_error +
+               "No such file or directory\n" + cannot_create + "Directory nonexistent\n",
      .exit_status = 1,
      .invocations = 0},
     {.name = "capture_is_a_directory",
      .script = {},
      .prepare = [](const fs::path &dir) { fs::create_directories(dir / "out.txt" / "sub"); },
-     .stderr_re = "rm: cannot remove '/mnt-system/out.txt': Is a directory\n" + cannot_create +
-                  "Is a directory\n" + read_error + "Is a directory\n" + cannot_create +
-                  "Is a directory\n",
+     .errors = "rm: cannot remove '/mnt-system/out.txt': Is a directory\n" + cannot_create +
+               "Is a directory\n" + read_error + "Is a directory\n" + cannot_create +
+               "Is a directory\n",
      .exit_status = 1,
      .invocations = 0},
     {.name = "report_cannot_be_written",
      .script = {first, second},
      .stdout_full = true,
-     .stderr_re = "avrprobe: Die Meldung kann nicht ausgegeben werden: No space left on device\n",
+     .errors = "avrprobe: Die Meldung kann nicht ausgegeben werden: No space left on device\n",
+     .exit_status = 1},
+    {.name = "reader_of_the_report_has_gone",
+     .script = {first, second},
+     .stdout_broken_pipe = true,
+     .errors = "avrprobe: Die Meldung kann nicht ausgegeben werden: Broken pipe\n",
      .exit_status = 1},
     {.name = "sigint_during_first_probe",
      .script = {{.out = "halb", .hang = true}},
@@ -390,6 +418,12 @@ const Case cases[] = {
     {.name = "sigquit_during_first_probe",
      .script = {{.out = "halb", .hang = true}},
      .interrupt = SIGQUIT,
+     .invocations = 1},
+    // Started with SIGINT blocked, it still ends by the Ctrl-C that ended the probe.
+    {.name = "sigint_during_first_probe_started_with_sigint_blocked",
+     .script = {{.out = "halb", .hang = true}},
+     .sigint_blocked = true,
+     .interrupt = SIGINT,
      .invocations = 1},
     {.name = "sigint_during_second_probe",
      .script = {first, {.out = "halb", .hang = true}},
@@ -456,8 +490,11 @@ TEST_P(EndToEnd, Run) {
 
     std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
     argv.insert(argv.end(), c.sandbox_opts.begin(), c.sandbox_opts.end());
-    argv.push_back(root.string());
-    argv.push_back(AVRPROBE_BIN);
+    if (c.sigint_blocked)
+        argv.insert(argv.end(), {"--add", AVRPROBE_BIN, root.string(), "/usr/bin/env",
+                                 "--block-signal=INT", "/prog/avrprobe"});
+    else
+        argv.insert(argv.end(), {root.string(), AVRPROBE_BIN});
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const fs::path report_file = root / "report.txt";
     const fs::path stderr_file = root / "stderr.txt";
@@ -466,8 +503,17 @@ TEST_P(EndToEnd, Run) {
         terminal.emplace();
         ASSERT_FALSE(terminal->path.empty()) << "cannot set up a pseudo-terminal";
     }
-    const pid_t pid = spawn(argv, c.stdout_full ? "/dev/full" : report_file.c_str(),
-                            stderr_file.c_str(), c.terminal ? terminal->path.c_str() : nullptr);
+    int broken_pipe[2] = {-1, -1}; // its read end closed at once
+    if (c.stdout_broken_pipe) {
+        ASSERT_EQ(pipe2(broken_pipe, O_CLOEXEC), 0);
+        close(broken_pipe[0]);
+    }
+    const pid_t pid = spawn(argv, {.out = c.stdout_full ? "/dev/full" : report_file.c_str(),
+                                   .err = stderr_file.c_str(),
+                                   .out_fd = broken_pipe[1],
+                                   .terminal = c.terminal ? terminal->path.c_str() : nullptr});
+    if (broken_pipe[1] >= 0)
+        close(broken_pipe[1]);
     ASSERT_GT(pid, 0);
 
     // The invocation that hangs or pauses: the test steps in once it runs.
@@ -497,7 +543,6 @@ TEST_P(EndToEnd, Run) {
             kill(-pid, c.interrupt);
     }
     const int status = wait_for(pid);
-    kill(-pid, SIGKILL); // nothing of the run may outlive it; normally a no-op
 
     const std::string err = slurp(stderr_file);
     if (c.interrupt != 0) {
@@ -512,10 +557,10 @@ TEST_P(EndToEnd, Run) {
         if (held != c.script.end() && held->pause) {
             EXPECT_EQ(screen_at_pause, screen) << "on the screen when the held probe started";
         }
-    } else if (!c.stdout_full) {
+    } else if (!c.stdout_full && !c.stdout_broken_pipe) {
         EXPECT_EQ(slurp(report_file), c.report);
     }
-    EXPECT_TRUE(std::regex_match(err, std::regex(c.stderr_re))) << "stderr: " << err;
+    EXPECT_EQ(err, c.errors);
 
     // Every start of the tool: the fixed arguments, both captures there and
     // empty, and the report line out before the second start.
@@ -524,7 +569,10 @@ TEST_P(EndToEnd, Run) {
         const std::string n = tool / std::to_string(i);
         EXPECT_EQ(slurp(n + ".args"), "-c\nponyser\n-p\nm32\n-P\n/dev/ttyS0\n-v\n") << i;
         EXPECT_EQ(slurp(n + ".files"), "empty\nempty\n") << i;
-        if (!c.stdout_full && !c.terminal) {
+        // No probe runs with SIGPIPE ignored, not even after a broken pipe.
+        const unsigned long ignored = std::stoul(slurp(n + ".sigign"), nullptr, 16);
+        EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << i << ": SIGPIPE ignored";
+        if (!c.stdout_full && !c.stdout_broken_pipe && !c.terminal) {
             EXPECT_EQ(slurp(n + ".seen"), i == 1 ? "" : c.report) << i;
         }
     }
@@ -610,8 +658,9 @@ TEST_P(RealTool, Probe) {
         terminal.emplace();
         ASSERT_FALSE(terminal->path.empty()) << "cannot set up a pseudo-terminal";
     }
-    const pid_t pid = spawn(argv, report_file.c_str(), stderr_file.c_str(),
-                            c.ctrl_c ? terminal->path.c_str() : nullptr);
+    const pid_t pid = spawn(argv, {.out = report_file.c_str(),
+                                   .err = stderr_file.c_str(),
+                                   .terminal = c.ctrl_c ? terminal->path.c_str() : nullptr});
     ASSERT_GT(pid, 0);
     if (c.ctrl_c) {
         // Once the chip has answered its first instruction, the probe is
@@ -624,7 +673,6 @@ TEST_P(RealTool, Probe) {
         EXPECT_TRUE(terminal->type('\x03'));
     }
     const int status = wait_for(pid);
-    kill(-pid, SIGKILL);
 
     const std::string log = slurp(chip_log);
     const std::string err = slurp(root.path / "mnt-system" / "err.txt");
