@@ -9,14 +9,16 @@
 
 namespace {
 
-// Where the count of a regular file of recorded size `size` starts reading.
+// Where the count of a regular file starts reading: at its recorded size.
 // A size of whole pages may be a placeholder that promises too much (sysfs
-// records 4096 for a few bytes), so such a file is read from up to a block
-// below it: a placeholder is then read whole, a real file costs one block.
-off_t count_start(off_t size) {
-    if (size % sysconf(_SC_PAGESIZE) != 0)
-        return size;
-    return size - size % static_cast<off_t>(count_block + 1);
+// records 4096 for a few bytes), so such a file is read from up to one of
+// its blocks below that: a placeholder is then read whole, a real file
+// costs one block.
+off_t count_start(const struct stat &st) {
+    if (st.st_size % sysconf(_SC_PAGESIZE) != 0)
+        return st.st_size;
+    const off_t block = st.st_blksize > 0 ? st.st_blksize : off_t{count_block};
+    return st.st_size - st.st_size % (block + 1);
 }
 
 } // namespace
@@ -31,7 +33,7 @@ std::int64_t count_chars(const char *path) {
     struct stat st;
     std::int64_t chars = -1;
     if (fstat(fd, &st) == 0)
-        chars = S_ISREG(st.st_mode) ? lseek(fd, count_start(st.st_size), SEEK_SET) : 0;
+        chars = S_ISREG(st.st_mode) ? lseek(fd, count_start(st), SEEK_SET) : 0;
     char buf[count_block];
     ssize_t got = 0;
     while (chars >= 0 && (got = read(fd, buf, sizeof buf)) > 0)

@@ -59,6 +59,11 @@ command -v lintian >/dev/null || fail "lintian is not installed"
 tags=$(lintian -E --pedantic -I "$deb" 2>/dev/null) || fail "lintian failed: $tags"
 [ -z "$tags" ] || fail "lintian: $tags"
 
+# The licence in the package is LICENSE's text (DEP-5 indents it and
+# marks its blank lines with a full stop).
+sed -n '/^License: Expat$/,$p' "$src/packaging/copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' |
+    cmp -s - <(tail -n +3 "$src/LICENSE") || fail "packaging/copyright's licence is not LICENSE's"
+
 [ "$(dpkg-deb -f "$deb" Recommends)" = avrdude ] || fail "no Recommends: avrdude"
 dpkg-deb -f "$deb" Depends | grep -q '^libc6' || fail "no shared-library dependency on libc6"
 
