@@ -1,6 +1,6 @@
 // The count against the floor of any count: count_chars, a bare open, fstat
 // and close, and a plain read(2) loop with a 128 KiB buffer (how the count
-// once worked), all three on the same freshly made 1 GiB sparse capture;
+// once worked), all three on the same 1 GiB sparse capture, made when first needed;
 // and count_chars on a 1-byte capture, to show that the count no longer
 // grows with the capture.
 #include "avrprobe.hpp"

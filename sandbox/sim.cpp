@@ -192,6 +192,35 @@ __attribute__((constructor)) void start() {
     open_port();
 }
 
+// Answers a request for the port's lines; lines is the request's argument.
+int on_port(unsigned long request, int *lines) {
+    switch (request) {
+    case TIOCMGET:
+        if (sim.delay_ms > 0) {
+            const timespec pause{sim.delay_ms / 1000, sim.delay_ms % 1000 * 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        *lines = sim.modem | (miso() ? TIOCM_CTS : 0);
+        break;
+    case TIOCMSET:
+        drive(*lines, sim.brk);
+        break;
+    case TIOCMBIS:
+        drive(sim.modem | *lines, sim.brk);
+        break;
+    case TIOCMBIC:
+        drive(sim.modem & ~*lines, sim.brk);
+        break;
+    case TIOCSBRK:
+        drive(sim.modem, true);
+        break;
+    case TIOCCBRK:
+        drive(sim.modem, false);
+        break;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request,
@@ -200,33 +229,9 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (!is_port(fd))
-        return real_ioctl(fd, request, arg);
-    int *lines = static_cast<int *>(arg);
-    switch (request) {
-    case TIOCMGET:
-        if (sim.delay_ms > 0) {
-            const timespec pause{sim.delay_ms / 1000, sim.delay_ms % 1000 * 1000000};
-            nanosleep(&pause, nullptr);
-        }
-        *lines = sim.modem | (miso() ? TIOCM_CTS : 0);
-        return 0;
-    case TIOCMSET:
-        drive(*lines, sim.brk);
-        return 0;
-    case TIOCMBIS:
-        drive(sim.modem | *lines, sim.brk);
-        return 0;
-    case TIOCMBIC:
-        drive(sim.modem & ~*lines, sim.brk);
-        return 0;
-    case TIOCSBRK:
-        drive(sim.modem, true);
-        return 0;
-    case TIOCCBRK:
-        drive(sim.modem, false);
-        return 0;
-    default:
-        return real_ioctl(fd, request, arg);
-    }
+    const bool lines = request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS ||
+                       request == TIOCMBIC || request == TIOCSBRK || request == TIOCCBRK;
+    if (lines && is_port(fd))
+        return on_port(request, static_cast<int *>(arg));
+    return real_ioctl(fd, request, arg);
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -231,27 +232,28 @@ bool real_tool_installed() {
     return ok;
 }
 
+bool under_ci() {
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
 #define NEED_REAL_TOOL()                                                                           \
     do {                                                                                           \
-        const char *ci = std::getenv("CI");                                                        \
-        if (!real_tool_installed() && ci != nullptr && std::strcmp(ci, "true") == 0)               \
-            FAIL() << "the programming tool is not installed: apt-get install avrdude";            \
-        if (!real_tool_installed())                                                                \
-            GTEST_SKIP() << "the programming tool is not installed: apt-get install avrdude";      \
+        if (!real_tool_installed()) {                                                              \
+            const char *why = "the programming tool is not installed: apt-get install avrdude";    \
+            if (under_ci())                                                                        \
+                FAIL() << why;                                                                     \
+            GTEST_SKIP() << why;                                                                   \
+        }                                                                                          \
     } while (false)
 
 // A scratch folder, removed with everything in it at the end of its scope.
 struct Scratch {
-    Scratch() {
-        std::string tmpl = (fs::temp_directory_path() / "avrprobe-e2e-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) != nullptr)
-            path = tmpl;
-    }
     ~Scratch() {
         if (!path.empty())
             fs::remove_all(path);
     }
-    fs::path path;
+    const fs::path path = fresh_dir("avrprobe-e2e");
 };
 
 // The sandbox's /dev as find lists it, sorted: name, type and link target.
@@ -264,7 +266,7 @@ std::string dev_in_sandbox(const std::vector<std::string> &opts) {
     const std::string err = (root.path / "stderr").string();
     const pid_t pid = spawn(argv, {.err = err.c_str()});
     const int status = pid > 0 ? wait_for(pid) : -1;
-    EXPECT_EQ(status, 0) << slurp(root.path / "stderr");
+    EXPECT_EQ(status, 0) << slurp(err);
     return slurp(root.path / "dev.txt");
 }
 
@@ -455,16 +457,11 @@ class EndToEnd : public ::testing::TestWithParam<Case> {
         // A SIGQUIT below must not leave a core file behind.
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
-        std::string tmpl = (fs::temp_directory_path() / "avrprobe-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-    }
-    void TearDown() override {
-        if (!root.empty())
-            fs::remove_all(root);
+        ASSERT_FALSE(root.empty());
     }
 
-    fs::path root;
+    const Scratch scratch;
+    const fs::path root = scratch.path;
 };
 
 TEST_P(EndToEnd, Run) {
@@ -626,11 +623,9 @@ const RealCase real_cases[] = {
 
 std::size_t lines_starting(const std::string &text, const std::string &start) {
     std::size_t n = 0;
-    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
-        n += text.compare(at, start.size(), start) == 0;
-        if (text.find('\n', at) == std::string::npos)
-            break;
-    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        n += line.starts_with(start);
     return n;
 }
 

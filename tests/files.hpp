@@ -1,6 +1,7 @@
-// Whole-file reads and writes for the tests.
+// Whole-file reads and writes, and scratch folders, for the tests.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,4 +14,11 @@ inline std::string slurp(const std::filesystem::path &p) {
 
 inline void spit(const std::filesystem::path &p, const std::string &bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A new, empty folder under the temporary directory; an empty path if none
+// could be made.
+inline std::filesystem::path fresh_dir(const std::string &prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    return mkdtemp(tmpl.data()) != nullptr ? std::filesystem::path(tmpl) : std::filesystem::path();
 }

@@ -31,16 +31,24 @@ namespace {
 class Scratch : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "avrprobe-unit-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = fresh_dir("avrprobe-unit");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        if (!dir.empty())
+            fs::remove_all(dir);
+    }
 
     std::string file(const std::string &name, const std::string &bytes) const {
         const fs::path p = dir / name;
         spit(p, bytes);
         return p.string();
+    }
+    // A file of size bytes that takes no room on disk.
+    std::string sparse(const std::string &name, std::uintmax_t size) const {
+        const std::string p = file(name, "");
+        fs::resize_file(p, size);
+        return p;
     }
 
     fs::path dir;
@@ -194,11 +202,8 @@ TEST(CountCharsOnKernelFiles, CountsTheContentNotTheRecordedSize) {
 using CountCharsFile = Scratch;
 
 TEST_F(CountCharsFile, PastSigned32BitsDoesNotWrap) {
-    const fs::path p = dir / "sparse";
     const std::uintmax_t size = (std::uintmax_t{1} << 31) + 3;
-    spit(p, "");
-    fs::resize_file(p, size);
-    EXPECT_EQ(count_chars(p.c_str()), static_cast<std::int64_t>(size));
+    EXPECT_EQ(count_chars(sparse("sparse", size).c_str()), static_cast<std::int64_t>(size));
 }
 
 // The bytes this process has read so far, as the kernel counts them.
@@ -214,10 +219,8 @@ std::int64_t bytes_read() {
 // A count starts at the recorded size of a regular file, or up to a block
 // below it: a whole 1 GiB, in pages, costs at most two blocks of reading.
 TEST_F(CountCharsFile, ReadsAtMostTwoBlocksOfAGibibyte) {
-    const fs::path p = dir / "gib";
     const std::int64_t gib = std::int64_t{1} << 30;
-    spit(p, "");
-    fs::resize_file(p, static_cast<std::uintmax_t>(gib));
+    const std::string p = sparse("gib", static_cast<std::uintmax_t>(gib));
     const std::int64_t before = bytes_read();
     ASSERT_GE(before, 0);
     EXPECT_EQ(count_chars(p.c_str()), gib);
