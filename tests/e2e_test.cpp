@@ -283,6 +283,32 @@ TEST(Sandbox, DevHoldsOnlyItsOwn) {
     EXPECT_EQ(dev_in_sandbox({"--no-tool"}), own_dev + own_dev_end);
 }
 
+// A call that is off, an option without its argument among them, gets the
+// usage line and status 2, and starts nothing.
+TEST(Sandbox, CallsThatAreOffGetTheUsage) {
+    const Scratch root;
+    const std::vector<std::string> calls[] = {
+        {"--bad-option", root.path.string(), "/bin/true"},
+        {"--tool"},
+        {"--chip", "m8", root.path.string(), "/bin/true"},
+        {root.path.string()},
+    };
+    const std::string err = (root.path / "stderr").string();
+    for (const auto &call : calls) {
+        std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
+        argv.insert(argv.end(), call.begin(), call.end());
+        const pid_t pid = spawn(argv, {.err = err.c_str()});
+        ASSERT_GT(pid, 0);
+        const int status = wait_for(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << call[0] << ": " << status;
+        const std::string said = slurp(err);
+        const std::string usage = "usage: sandbox/run [";
+        EXPECT_TRUE(said.starts_with(usage) || said.find("\n" + usage) != std::string::npos)
+            << call[0] << ": " << said;
+        EXPECT_FALSE(fs::exists(root.path / "prog")) << call[0];
+    }
+}
+
 TEST(SimulatedPort, DevHoldsOnlyItsOwnAndThePort) {
     if (!user_namespaces_work())
         GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";
