@@ -1,6 +1,7 @@
 // End-to-end tests: the built avrprobe, the real /bin/sh, rm and files, run
 // in the sandbox (a private user and mount namespace with a scratch
-// /mnt-system) against the scripted stand-in programming tool.
+// /mnt-system and a /dev of its own) against the scripted stand-in
+// programming tool, and against the real one on the simulated programmer.
 #include "files.hpp"
 
 #include <gtest/gtest.h>
