@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -208,6 +209,17 @@ int wait_for(pid_t pid) {
     return status;
 }
 
+// Whether done() comes true within a minute; it is asked every 5 ms.
+bool within_a_minute(const std::function<bool()> &done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 bool user_namespaces_work() {
     static const bool ok = [] {
         const pid_t pid =
@@ -237,6 +249,14 @@ bool under_ci() {
     const char *ci = std::getenv("CI");
     return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
+
+// Every case that runs the sandbox skips without user namespaces; the test
+// above then fails for all of them.
+#define NEED_USER_NAMESPACES()                                                                     \
+    do {                                                                                           \
+        if (!user_namespaces_work())                                                               \
+            GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";          \
+    } while (false)
 
 #define NEED_REAL_TOOL()                                                                           \
     do {                                                                                           \
@@ -278,8 +298,7 @@ const std::string own_dev = "full c \nnull c \nptmx l pts/ptmx\npts d \npts/ptmx
 const std::string own_dev_end = "urandom c \nzero c \n";
 
 TEST(Sandbox, DevHoldsOnlyItsOwn) {
-    if (!user_namespaces_work())
-        GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";
+    NEED_USER_NAMESPACES();
     EXPECT_EQ(dev_in_sandbox({}), own_dev + own_dev_end);
     EXPECT_EQ(dev_in_sandbox({"--no-tool"}), own_dev + own_dev_end);
 }
@@ -311,8 +330,7 @@ TEST(Sandbox, CallsThatAreOffGetTheUsage) {
 }
 
 TEST(SimulatedPort, DevHoldsOnlyItsOwnAndThePort) {
-    if (!user_namespaces_work())
-        GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";
+    NEED_USER_NAMESPACES();
     NEED_REAL_TOOL();
     EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB}), own_dev + "ttyS0 l pts/0\n" + own_dev_end);
     EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB, "--no-port"}), own_dev + own_dev_end);
@@ -479,8 +497,7 @@ const Case cases[] = {
 class EndToEnd : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        if (!user_namespaces_work())
-            GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";
+        NEED_USER_NAMESPACES();
         // A SIGQUIT below must not leave a core file behind.
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
@@ -547,10 +564,7 @@ TEST_P(EndToEnd, Run) {
                                    [](const Invocation &i) { return i.hang || i.pause; });
     if (held != c.script.end()) {
         const std::string n = tool / std::to_string(held - c.script.begin() + 1);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(n + ".started") && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const bool started = fs::exists(n + ".started");
+        const bool started = within_a_minute([&] { return fs::exists(n + ".started"); });
         const bool foreground = !c.terminal || tcgetpgrp(terminal->master) == pid;
         if (!started || !foreground)
             kill(-pid, SIGKILL);
@@ -659,8 +673,7 @@ std::size_t lines_starting(const std::string &text, const std::string &start) {
 class RealTool : public ::testing::TestWithParam<RealCase> {
   protected:
     void SetUp() override {
-        if (!user_namespaces_work())
-            GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";
+        NEED_USER_NAMESPACES();
         NEED_REAL_TOOL();
         ASSERT_FALSE(root.path.empty());
     }
@@ -687,10 +700,8 @@ TEST_P(RealTool, Probe) {
     if (c.ctrl_c) {
         // Once the chip has answered its first instruction, the probe is
         // under way: a person types Ctrl-C.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (lines_starting(slurp(chip_log), "ac 53") == 0 &&
-               std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(within_a_minute([&] { return lines_starting(slurp(chip_log), "ac 53") > 0; }))
+            << "the chip never got an instruction";
         EXPECT_EQ(tcgetpgrp(terminal->master), pid);
         EXPECT_TRUE(terminal->type('\x03'));
     }
