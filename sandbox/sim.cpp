@@ -3,8 +3,13 @@
 // answers the tool's ioctl calls for the port's modem lines and break, and
 // passes every other call on to the C library.
 //
-// The port is /dev/ttyS0, a link to a terminal of the sandbox's own devpts:
-// opening it and setting it up is real. The wiring is ponyser's:
+// The port is /dev/ttyS0, a link to pts/0, a terminal of the sandbox's own
+// devpts: opening it and setting it up is real. Its far side is held open
+// for the sandbox's life by a holder, the library preloaded into a sleep
+// with AVRSIM_HOLD set. As on the bench, the lines and the chip belong to
+// the port, not to a tool: they live in a file (AVRSIM_STATE) that every
+// tool maps, and each request is answered under a lock on that file, so two
+// tools at once drive the same lines. The wiring is ponyser's:
 //   RESET = inverted TXD (break on: RESET low), SCK = RTS, MOSI = DTR,
 //   MISO = CTS.
 // While RESET is low the chip listens in serial programming mode, SPI mode 0:
@@ -17,10 +22,15 @@
 // Set by the environment of the tool:
 //   AVRSIM_CHIP      m32 (the default), m328p, or none: MISO is never driven
 //   AVRSIM_DELAY_MS  milliseconds that each read of the lines takes (0)
-//   AVRSIM_LOG       a file to which "start CHIP" is appended when the tool
-//                    starts, then each instruction, as
-//                    "ac 53 00 00 -> 00 ac 53 00": received, then sent
+//   AVRSIM_STATE     the file that holds the lines and the chip's state
+//   AVRSIM_LOG       a file to which "PID start CHIP" is appended when the
+//                    tool starts, then each instruction, as
+//                    "PID ac 53 00 00 -> 00 ac 53 00": received, then sent;
+//                    PID is the tool's process
+// and of the holder: AVRSIM_HOLD (set: hold the port's far side).
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +38,10 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,42 +54,48 @@ struct chip_kind {
 };
 const chip_kind chips[] = {{"m32", {0x1e, 0x95, 0x02}}, {"m328p", {0x1e, 0x95, 0x0f}}};
 
-struct state {
+// The port's: the lines as the tools set them, and the chip's serial
+// programming interface. All zero at first, as the file is made.
+struct port_state {
+    int modem; // TIOCM_DTR and TIOCM_RTS
+    bool brk;
+    int bits; // of the current byte, sampled so far
+    int byte; // of the current instruction, 0 to 3
+    std::uint8_t in, out, next;
+    std::uint8_t received[4], sent[4];
+};
+
+// This tool's.
+struct {
     const chip_kind *chip = &chips[0]; // nullptr: no chip
     long delay_ms = 0;
     int log = -1;
-    dev_t port = 0; // the simulated port's device; 0 when there is none
-
-    // The lines as the tool set them.
-    int modem = 0; // TIOCM_DTR and TIOCM_RTS
-    bool brk = false;
-
-    // The chip's serial programming interface.
-    int bits = 0; // of the current byte, sampled so far
-    int byte = 0; // of the current instruction, 0 to 3
-    std::uint8_t in = 0, out = 0, next = 0;
-    std::uint8_t received[4] = {}, sent[4] = {};
+    int state_fd = -1; // AVRSIM_STATE, locked while a request is answered
+    dev_t port = 0;    // the simulated port's device; 0 when there is none
 } sim;
+
+// The port's state, mapped from AVRSIM_STATE.
+port_state *shared = nullptr;
 
 using ioctl_fn = int (*)(int, unsigned long, ...);
 ioctl_fn real_ioctl = nullptr;
 
 bool reset_low() {
-    return sim.brk;
+    return shared->brk;
 }
 bool sck() {
-    return (sim.modem & TIOCM_RTS) != 0;
+    return (shared->modem & TIOCM_RTS) != 0;
 }
 bool mosi() {
-    return (sim.modem & TIOCM_DTR) != 0;
+    return (shared->modem & TIOCM_DTR) != 0;
 }
 bool miso() {
-    return sim.chip != nullptr && reset_low() && (sim.out & 0x80) != 0;
+    return sim.chip != nullptr && reset_low() && (shared->out & 0x80) != 0;
 }
 
 // What the fourth byte of the instruction in received[0..2] carries.
 std::uint8_t answer() {
-    const std::uint8_t *r = sim.received;
+    const std::uint8_t *r = shared->received;
     switch (r[0]) {
     case 0x30: // read signature byte
         return (r[2] & 3) < 3 ? sim.chip->signature[r[2] & 3] : 0xff;
@@ -97,54 +116,61 @@ std::uint8_t answer() {
     }
 }
 
-// Appends one line to the log, if there is one.
+// Appends one line to the log, if there is one, with the tool's process in
+// front; a line too long for the buffer is cut, never read past its end.
 __attribute__((format(printf, 1, 2))) void note(const char *format, ...) {
     if (sim.log < 0)
         return;
-    char line[64];
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "%ld ", static_cast<long>(getpid()));
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(line, sizeof line, format, ap);
+    const int rest =
+        std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n), format, ap);
     va_end(ap);
-    if (write(sim.log, line, static_cast<std::size_t>(n)) != n)
+    if (rest < 0)
+        return;
+    n += rest;
+    const std::size_t size = std::min(static_cast<std::size_t>(n), sizeof line - 1);
+    if (write(sim.log, line, size) != static_cast<ssize_t>(size))
         std::perror("avrsim: log");
 }
 
 void rising_edge() {
-    if (sim.bits == 0)
-        sim.sent[sim.byte] = sim.out;
-    sim.in = static_cast<std::uint8_t>(sim.in << 1 | (mosi() ? 1 : 0));
-    if (++sim.bits < 8)
+    if (shared->bits == 0)
+        shared->sent[shared->byte] = shared->out;
+    shared->in = static_cast<std::uint8_t>(shared->in << 1 | (mosi() ? 1 : 0));
+    if (++shared->bits < 8)
         return;
-    sim.received[sim.byte] = sim.in;
-    sim.next = sim.byte == 2 ? answer() : sim.in;
-    if (sim.byte == 3) {
-        const std::uint8_t *r = sim.received, *s = sim.sent;
+    shared->received[shared->byte] = shared->in;
+    shared->next = shared->byte == 2 ? answer() : shared->in;
+    if (shared->byte == 3) {
+        const std::uint8_t *r = shared->received, *s = shared->sent;
         note("%02x %02x %02x %02x -> %02x %02x %02x %02x\n", r[0], r[1], r[2], r[3], s[0], s[1],
              s[2], s[3]);
     }
-    sim.byte = (sim.byte + 1) % 4;
+    shared->byte = (shared->byte + 1) % 4;
 }
 
 void falling_edge() {
-    if (sim.bits == 8) {
-        sim.bits = 0;
-        sim.out = sim.next;
+    if (shared->bits == 8) {
+        shared->bits = 0;
+        shared->out = shared->next;
     } else {
-        sim.out = static_cast<std::uint8_t>(sim.out << 1);
+        shared->out = static_cast<std::uint8_t>(shared->out << 1);
     }
 }
 
 // The tool has set the lines to modem and brk.
 void drive(int modem, bool brk) {
-    if (brk && !sim.brk) { // RESET goes low: start over
-        sim.bits = sim.byte = 0;
-        sim.in = sim.out = sim.next = 0;
+    if (brk && !shared->brk) { // RESET goes low: start over
+        shared->bits = shared->byte = 0;
+        shared->in = shared->out = shared->next = 0;
     }
-    sim.brk = brk;
+    shared->brk = brk;
     const bool was_high = sck();
     // Only DTR and RTS are outputs; MOSI is in place when SCK rises with it.
-    sim.modem = modem & (TIOCM_DTR | TIOCM_RTS);
+    shared->modem = modem & (TIOCM_DTR | TIOCM_RTS);
     if (sim.chip == nullptr || !reset_low() || was_high == sck())
         return;
     if (sck())
@@ -158,26 +184,47 @@ bool is_port(int fd) {
     return sim.port != 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == sim.port;
 }
 
-// Opens the far side of /dev/ttyS0, where sandbox/run put a link to a
-// terminal of the sandbox's devpts, and keeps it open while the tool runs.
-void open_port() {
-    char target[64];
-    const ssize_t n = readlink("/dev/ttyS0", target, sizeof target - 1);
-    if (n < 0)
-        return; // no port in this scenario
-    target[n] = '\0';
+// The holder: opens the far side of the sandbox's first terminal, pts/0,
+// and keeps it open until its parent, the sandbox's program, has ended.
+void hold_port() {
+    const pid_t parent = getppid();
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-        std::strcmp(ptsname(master), "/dev/pts/0") != 0 || stat("/dev/ttyS0", &st) != 0) {
-        std::fprintf(stderr, "avrsim: cannot open the far side of /dev/ttyS0 (-> %s)\n", target);
-        return;
+    const char *name = master < 0 ? nullptr : ptsname(master);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || name == nullptr ||
+        std::strcmp(name, "/dev/pts/0") != 0) {
+        std::fprintf(stderr, "avrsim: cannot hold the far side of /dev/pts/0\n");
+        std::_Exit(1);
     }
-    sim.port = st.st_rdev;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        std::_Exit(0);
+}
+
+// Maps the port's state, made all zero by the first tool that comes.
+port_state *map_port_state(const char *path) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    void *mem = MAP_FAILED;
+    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 &&
+        (st.st_size >= static_cast<off_t>(sizeof(port_state)) ||
+         ftruncate(fd, sizeof(port_state)) == 0))
+        mem = mmap(nullptr, sizeof(port_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    flock(fd, LOCK_UN);
+    if (mem == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    sim.state_fd = fd;
+    return static_cast<port_state *>(mem);
 }
 
 __attribute__((constructor)) void start() {
     real_ioctl = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+    if (std::getenv("AVRSIM_HOLD") != nullptr) {
+        hold_port();
+        return;
+    }
     if (const char *chip = std::getenv("AVRSIM_CHIP")) {
         sim.chip = nullptr;
         for (const chip_kind &c : chips)
@@ -189,35 +236,44 @@ __attribute__((constructor)) void start() {
     if (const char *log = std::getenv("AVRSIM_LOG"))
         sim.log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     note("start %s\n", sim.chip != nullptr ? sim.chip->name : "none");
-    open_port();
+    const char *state = std::getenv("AVRSIM_STATE");
+    shared = state != nullptr ? map_port_state(state) : nullptr;
+    struct stat st;
+    if (shared == nullptr)
+        std::fprintf(stderr, "avrsim: no port state (AVRSIM_STATE=%s)\n", state ? state : "");
+    else if (stat("/dev/ttyS0", &st) == 0) // no port in this scenario otherwise
+        sim.port = st.st_rdev;
 }
 
 // Answers a request for the port's lines; lines is the request's argument.
+// The port is shared: each request is answered whole under its lock.
 int on_port(unsigned long request, int *lines) {
+    if (request == TIOCMGET && sim.delay_ms > 0) {
+        const timespec pause{sim.delay_ms / 1000, sim.delay_ms % 1000 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    flock(sim.state_fd, LOCK_EX);
     switch (request) {
     case TIOCMGET:
-        if (sim.delay_ms > 0) {
-            const timespec pause{sim.delay_ms / 1000, sim.delay_ms % 1000 * 1000000};
-            nanosleep(&pause, nullptr);
-        }
-        *lines = sim.modem | (miso() ? TIOCM_CTS : 0);
+        *lines = shared->modem | (miso() ? TIOCM_CTS : 0);
         break;
     case TIOCMSET:
-        drive(*lines, sim.brk);
+        drive(*lines, shared->brk);
         break;
     case TIOCMBIS:
-        drive(sim.modem | *lines, sim.brk);
+        drive(shared->modem | *lines, shared->brk);
         break;
     case TIOCMBIC:
-        drive(sim.modem & ~*lines, sim.brk);
+        drive(shared->modem & ~*lines, shared->brk);
         break;
     case TIOCSBRK:
-        drive(sim.modem, true);
+        drive(shared->modem, true);
         break;
     case TIOCCBRK:
-        drive(sim.modem, false);
+        drive(shared->modem, false);
         break;
     }
+    flock(sim.state_fd, LOCK_UN);
     return 0;
 }
 

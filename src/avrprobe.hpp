@@ -6,6 +6,7 @@
 #include <cstdio>
 
 // Where the probe's two output streams are captured.
+inline constexpr char capture_dir[] = "/mnt-system";
 inline constexpr char out_path[] = "/mnt-system/out.txt";
 inline constexpr char err_path[] = "/mnt-system/err.txt";
 
@@ -35,7 +36,20 @@ struct outcome {
     int killed_by;
 };
 
+// Keeps runs apart: takes an exclusive flock on the capture folder `dir`,
+// and where another run holds it, says so on standard error and waits for
+// it. The descriptor is left open and is inherited by every command we
+// start, so that the lock lasts as long as a probe of ours runs, even one
+// that outlives us. Returns it, or -1 where the folder cannot be opened or
+// its file system cannot lock it: the run then goes on without the lock.
+int lock_runs(const char *dir);
+
 // Runs the fixed sequence: clear both captures, probe, count the output
-// capture at `capture`, report to `report_to`, probe again. Every command
-// line goes through `run`, which returns a wait status as system() does.
-outcome run_probe(int (*run)(const char *command), const char *capture, std::FILE *report_to);
+// capture at `out`, report to `report_to`, probe again. A capture (`out` or
+// `err`) that is still there after its deletion and that the probe's
+// redirection cannot write is named on standard error, and the run then
+// reports nothing and ends with status 1: no probe of it can renew that
+// file. Every command line goes through `run`, which returns a wait status
+// as system() does.
+outcome run_probe(int (*run)(const char *command), const char *out, const char *err,
+                  std::FILE *report_to);

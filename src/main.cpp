@@ -24,7 +24,9 @@ int shell(const char *command) {
 } // namespace
 
 int main() {
-    const outcome done = run_probe(shell, out_path, stdout);
+    // One run at a time; the lock goes with the last of us and our probes.
+    lock_runs(capture_dir);
+    const outcome done = run_probe(shell, out_path, err_path, stdout);
     if (done.killed_by != 0)
         die_by(done.killed_by);
     return done.exit_status;

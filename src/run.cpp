@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,24 +22,73 @@ int interrupt_in(int status) {
     return sig == SIGINT || sig == SIGQUIT ? sig : 0;
 }
 
+// Whether the shell's "> path" can write the capture at path afresh: 0, or
+// the reason why not. A capture that is gone is made anew. A regular file
+// is opened as the redirection opens it, less the truncation, so that what
+// only such an open meets counts too (fs.protected_regular in a sticky
+// folder); anything else but a directory is only asked about, not opened.
+int unrenewable(const char *path) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    close(fd);
+    return 0;
+}
+
 } // namespace
 
-outcome run_probe(int (*run)(const char *command), const char *capture, std::FILE *report_to) {
-    const char *const first[] = {rm_out_cmd, rm_err_cmd, probe_cmd};
-    for (const char *command : first)
+int lock_runs(const char *dir) {
+    // Not close-on-exec: the commands we start hold the lock with us.
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return -1;
+    int locked = flock(fd, LOCK_EX | LOCK_NB);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        std::fputs("avrprobe: Ein anderer Lauf ist im Gange; dieser wartet, bis er endet.\n",
+                   stderr);
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+    }
+    if (locked != 0) { // ENOLCK, EOPNOTSUPP, ...: no lock to be had here
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+outcome run_probe(int (*run)(const char *command), const char *out, const char *err,
+                  std::FILE *report_to) {
+    for (const char *command : {rm_out_cmd, rm_err_cmd})
         if (const int sig = interrupt_in(run(command)))
             return {0, sig};
-
     int exit_status = 0;
-    const std::int64_t chars = count_chars(capture);
-    if (chars < 0) {
-        std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n", capture,
-                     std::strerror(errno));
-        exit_status = 1;
-    } else if (print_report(report_to, chars) != 0) {
-        std::fprintf(stderr, "avrprobe: Die Meldung kann nicht ausgegeben werden: %s\n",
-                     std::strerror(errno));
-        exit_status = 1;
+    for (const char *capture : {out, err})
+        if (const int why = unrenewable(capture)) {
+            std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht erneuert werden: %s\n", capture,
+                         std::strerror(why));
+            exit_status = 1;
+        }
+    if (const int sig = interrupt_in(run(probe_cmd)))
+        return {0, sig};
+
+    if (exit_status == 0) {
+        const std::int64_t chars = count_chars(out);
+        if (chars < 0) {
+            std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n", out,
+                         std::strerror(errno));
+            exit_status = 1;
+        } else if (print_report(report_to, chars) != 0) {
+            std::fprintf(stderr, "avrprobe: Die Meldung kann nicht ausgegeben werden: %s\n",
+                         std::strerror(errno));
+            exit_status = 1;
+        }
     }
 
     if (const int sig = interrupt_in(run(probe_cmd)))

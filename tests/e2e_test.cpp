@@ -21,11 +21,13 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -245,6 +247,22 @@ bool real_tool_installed() {
     return ok;
 }
 
+// Whether this process may run the sandbox as the unprivileged user
+// `runner`: as root, through setpriv, where that user may make a user
+// namespace.
+bool second_user_available() {
+    static const bool ok = [] {
+        if (geteuid() != 0)
+            return false;
+        const pid_t pid =
+            spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/true"},
+                  {});
+        return pid > 0 && wait_for(pid) == 0;
+    }();
+    return ok;
+}
+
 bool under_ci() {
     const char *ci = std::getenv("CI");
     return ci != nullptr && std::strcmp(ci, "true") == 0;
@@ -332,9 +350,20 @@ TEST(Sandbox, CallsThatAreOffGetTheUsage) {
 TEST(SimulatedPort, DevHoldsOnlyItsOwnAndThePort) {
     NEED_USER_NAMESPACES();
     NEED_REAL_TOOL();
-    EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB}), own_dev + "ttyS0 l pts/0\n" + own_dev_end);
+    // The port's far side is held open for the sandbox's life: pts/0 is there.
+    EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB}),
+              "full c \nnull c \nptmx l pts/ptmx\npts d \npts/0 c \npts/ptmx c \nrandom c \n"
+              "tty c \nttyS0 l pts/0\n" +
+                  own_dev_end);
     EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB, "--no-port"}), own_dev + own_dev_end);
 }
+
+// A call that tests/fault.cpp makes fail in avrprobe, for one path only.
+struct Fault {
+    const char *call = nullptr; // fstat, lseek or flock; none if nullptr
+    int err = 0;
+    const char *path = nullptr;
+};
 
 // What the stand-in does on one invocation.
 struct Invocation {
@@ -356,6 +385,10 @@ struct Case {
     bool sigint_blocked = false;     // started with SIGINT blocked, past the sandbox's shell
     bool terminal = false;           // standard input and output on a controlling terminal
     int interrupt = 0;               // sent to the group (typed on a terminal) while one hangs
+    bool to_avrprobe_alone = false;  // interrupt sent to avrprobe's process, not its group
+    bool locked = false;             // another holds the capture folder's lock as the run starts
+    bool as_other_user = false;      // the sandbox run by an unprivileged user, nobody
+    Fault fault = {};                // a call of avrprobe's made to fail
     std::string report;              // exactly what standard output gets (LF for CR LF there)
     std::string errors = "";         // the whole of standard error
     int exit_status = 0;             // when interrupt is 0
@@ -389,11 +422,66 @@ std::string all_bytes(std::size_t size) {
     return s;
 }
 
-const Invocation first{"avrdude: erster Lauf\n", "Meldungen des ersten Laufs\n"};
-const Invocation second{"avrdude: zweiter Lauf, mit mehr Text\n", "zweiter Lauf\n"};
+const Invocation first{"avrdude: first probe\n", "messages of the first probe\n"};
+const Invocation second{"avrdude: second probe, with more text\n", "second probe\n"};
 const std::string read_error =
     "avrprobe: Die Datei /mnt-system/out.txt kann nicht gelesen werden: ";
 const std::string cannot_create = "sh: 1: cannot create /mnt-system/out.txt: ";
+const std::string waiting =
+    "avrprobe: Ein anderer Lauf ist im Gange; dieser wartet, bis er endet.\n";
+
+// What avrprobe and the commands it starts say of a capture (out.txt or
+// err.txt) that outlives its deletion and cannot be written, for why.
+std::string left_as_it_was(const std::string &name, const std::string &why) {
+    return "rm: cannot remove '/mnt-system/" + name + "': " + why + "\n";
+}
+std::string cannot_renew(const std::string &name, const std::string &why) {
+    return "avrprobe: Die Datei /mnt-system/" + name + " kann nicht erneuert werden: " + why + "\n";
+}
+std::string sh_cannot_create(const std::string &name, const std::string &why) {
+    return "sh: 1: cannot create /mnt-system/" + name + ": " + why + "\n";
+}
+// Both captures left from an earlier run, neither deleted nor renewed: every
+// line of standard error of such a run, and what the captures hold after it.
+std::string neither_renewed(const std::string &why) {
+    return left_as_it_was("out.txt", why) + left_as_it_was("err.txt", why) +
+           cannot_renew("out.txt", why) + cannot_renew("err.txt", why) +
+           sh_cannot_create("out.txt", why) + sh_cannot_create("out.txt", why);
+}
+const std::string stale_out = "old output\n";
+const std::string stale_err = "old messages\n";
+void stale_captures(const fs::path &dir) {
+    spit(dir / "out.txt", stale_out);
+    spit(dir / "err.txt", stale_err);
+}
+
+// The user that runs the sandbox in the cases for another user, and the
+// one whose captures they find.
+const uid_t runner = 65534; // nobody
+const uid_t other = 1;      // daemon
+
+using fs::perms;
+const perms rw_r__r__ =
+    perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+const perms rw_rw_rw_ = rw_r__r__ | perms::group_write | perms::others_write;
+
+// Stale captures of the other user, with mode, in a folder that everyone
+// may write and that is sticky, as /tmp is.
+void others_captures_in_a_sticky_folder(const fs::path &dir, fs::perms mode) {
+    stale_captures(dir);
+    EXPECT_EQ(chown(dir.c_str(), 0, 0), 0);
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    for (const char *name : {"out.txt", "err.txt"}) {
+        EXPECT_EQ(chown((dir / name).c_str(), other, other), 0);
+        fs::permissions(dir / name, mode);
+    }
+}
+
+// Whether the kernel keeps O_CREAT opens from another user's files in a
+// sticky folder that everyone may write (Debian sets it to 2).
+bool protected_regular() {
+    return slurp("/proc/sys/fs/protected_regular") != "0\n";
+}
 
 const Case cases[] = {
     {.name = "ordinary_run", .script = {first, second}, .report = report(first.out.size())},
@@ -415,7 +503,7 @@ const Case cases[] = {
              // Links left where the captures go: were they not removed, the
              // probe's output would land in their targets.
              spit(dir / "old-out", std::string(4000, 'x'));
-             spit(dir / "old-err", "alt\n");
+             spit(dir / "old-err", "old\n");
              fs::create_symlink("old-out", dir / "out.txt");
              fs::create_symlink("old-err", dir / "err.txt");
          },
@@ -423,13 +511,13 @@ const Case cases[] = {
      .verify =
          [](const fs::path &dir) {
              EXPECT_EQ(slurp(dir / "old-out"), std::string(4000, 'x'));
-             EXPECT_EQ(slurp(dir / "old-err"), "alt\n");
+             EXPECT_EQ(slurp(dir / "old-err"), "old\n");
          }},
     {.name = "all_byte_values_no_final_newline_megabytes",
      .script = {{all_bytes(5 * 1024 * 1024 + 3), std::string("\0\xff", 2)},
-                {all_bytes(1000), "ohne Zeilenende"}},
+                {all_bytes(1000), "no line end"}},
      .report = report(5 * 1024 * 1024 + 3)},
-    {.name = "empty_capture", .script = {{"", "nur Fehlertext\n"}, second}, .report = report(0)},
+    {.name = "empty_capture", .script = {{"", "only messages\n"}, second}, .report = report(0)},
     {.name = "tool_fails_is_ignored",
      .script = {{first.out, first.err, 1}, {second.out, second.err, 3}},
      .report = report(first.out.size())},
@@ -443,11 +531,145 @@ const Case cases[] = {
     {.name = "capture_is_a_directory",
      .script = {},
      .prepare = [](const fs::path &dir) { fs::create_directories(dir / "out.txt" / "sub"); },
-     .errors = "rm: cannot remove '/mnt-system/out.txt': Is a directory\n" + cannot_create +
-               "Is a directory\n" + read_error + "Is a directory\n" + cannot_create +
-               "Is a directory\n",
+     .errors = left_as_it_was("out.txt", "Is a directory") +
+               cannot_renew("out.txt", "Is a directory") + cannot_create + "Is a directory\n" +
+               cannot_create + "Is a directory\n",
      .exit_status = 1,
      .invocations = 0},
+    // The probe cannot start: a report of the out.txt that the shell made
+    // would be just as false.
+    {.name = "err_capture_is_a_directory",
+     .script = {},
+     .prepare = [](const fs::path &dir) { fs::create_directories(dir / "err.txt" / "sub"); },
+     .errors = left_as_it_was("err.txt", "Is a directory") +
+               cannot_renew("err.txt", "Is a directory") +
+               sh_cannot_create("err.txt", "Is a directory") +
+               sh_cannot_create("err.txt", "Is a directory"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = ""},
+    // Yesterday's captures on a file system mounted read-only since: the
+    // probe's redirections cannot renew them, so no line counts them.
+    {.name = "read_only_capture_dir_with_stale_captures",
+     .script = {},
+     .sandbox_opts = {"--ro-capture-dir"},
+     .prepare = stale_captures,
+     .errors = neither_renewed("Read-only file system"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    {.name = "read_only_capture_dir_with_stale_captures_for_a_user",
+     .script = {},
+     .sandbox_opts = {"--ro-capture-dir"},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir); // the user's own
+             for (const char *name : {"out.txt", "err.txt"})
+                 EXPECT_EQ(chown((dir / name).c_str(), runner, runner), 0);
+         },
+     .as_other_user = true,
+     .errors = neither_renewed("Read-only file system"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    // Another user's captures, which this one may neither delete nor write.
+    {.name = "another_users_captures_in_a_sticky_folder",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             others_captures_in_a_sticky_folder(dir,
+                                                fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+         },
+     .as_other_user = true,
+     .errors = left_as_it_was("out.txt", "Operation not permitted") +
+               left_as_it_was("err.txt", "Operation not permitted") +
+               cannot_renew("out.txt", "Permission denied") +
+               cannot_renew("err.txt", "Permission denied") +
+               sh_cannot_create("out.txt", "Permission denied") +
+               sh_cannot_create("out.txt", "Permission denied"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    // Another user's captures that everyone may write: the redirections
+    // renew them and the line counts them, unless the kernel keeps the
+    // shell's O_CREAT open from them (fs.protected_regular, on in Debian).
+    protected_regular()
+        ? Case{.name = "another_users_writable_captures_in_a_sticky_folder",
+               .script = {},
+               .prepare =
+                   [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_rw_rw_); },
+               .as_other_user = true,
+               .errors = left_as_it_was("out.txt", "Operation not permitted") +
+                         left_as_it_was("err.txt", "Operation not permitted") +
+                         cannot_renew("out.txt", "Permission denied") +
+                         cannot_renew("err.txt", "Permission denied") +
+                         sh_cannot_create("out.txt", "Permission denied") +
+                         sh_cannot_create("out.txt", "Permission denied"),
+               .exit_status = 1,
+               .invocations = 0,
+               .out_left = stale_out,
+               .err_left = stale_err}
+        : Case{.name = "another_users_writable_captures_in_a_sticky_folder",
+               .script = {first, second},
+               .prepare =
+                   [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_rw_rw_); },
+               .as_other_user = true,
+               .report = report(first.out.size()),
+               .errors = left_as_it_was("out.txt", "Operation not permitted") +
+                         left_as_it_was("err.txt", "Operation not permitted")},
+    // Another run holds the lock: this one says so and waits, taking no
+    // step, then takes all of them.
+    {.name = "waits_while_another_run_holds_the_lock",
+     .script = {first, second},
+     .prepare = stale_captures,
+     .locked = true,
+     .report = report(first.out.size()),
+     .errors = waiting},
+    {.name = "terminal_ctrl_c_while_waiting",
+     .script = {},
+     .prepare = stale_captures,
+     .terminal = true,
+     .interrupt = SIGINT,
+     .locked = true,
+     .errors = waiting,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    {.name = "terminal_ctrl_backslash_while_waiting",
+     .script = {},
+     .prepare = stale_captures,
+     .terminal = true,
+     .interrupt = SIGQUIT,
+     .locked = true,
+     .errors = waiting,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    // A file system that cannot lock: the run goes on without the lock.
+    {.name = "capture_dir_that_cannot_be_locked_enolck",
+     .script = {first, second},
+     .fault = {"flock", ENOLCK, "/mnt-system"},
+     .report = report(first.out.size())},
+    {.name = "capture_dir_that_cannot_be_locked_eopnotsupp",
+     .script = {first, second},
+     .fault = {"flock", EOPNOTSUPP, "/mnt-system"},
+     .report = report(first.out.size())},
+    // The capture's size cannot be had, or the count cannot start from it:
+    // an error, not a count from the file's start or from a wrong place.
+    {.name = "fstat_of_the_capture_fails",
+     .script = {first, second},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt"},
+     .errors = read_error + "Input/output error\n",
+     .exit_status = 1},
+    {.name = "lseek_in_the_capture_fails",
+     .script = {first, second},
+     .fault = {"lseek", EIO, "/mnt-system/out.txt"},
+     .errors = read_error + "Input/output error\n",
+     .exit_status = 1},
     {.name = "report_cannot_be_written",
      .script = {first, second},
      .stdout_full = true,
@@ -459,21 +681,28 @@ const Case cases[] = {
      .errors = "avrprobe: Die Meldung kann nicht ausgegeben werden: Broken pipe\n",
      .exit_status = 1},
     {.name = "sigint_during_first_probe",
-     .script = {{.out = "halb", .hang = true}},
+     .script = {{.out = "half", .hang = true}},
      .interrupt = SIGINT,
      .invocations = 1},
     {.name = "sigquit_during_first_probe",
-     .script = {{.out = "halb", .hang = true}},
+     .script = {{.out = "half", .hang = true}},
      .interrupt = SIGQUIT,
      .invocations = 1},
     // Started with SIGINT blocked, it still ends by the Ctrl-C that ended the probe.
     {.name = "sigint_during_first_probe_started_with_sigint_blocked",
-     .script = {{.out = "halb", .hang = true}},
+     .script = {{.out = "half", .hang = true}},
      .sigint_blocked = true,
      .interrupt = SIGINT,
      .invocations = 1},
+    // Only the group gets a Ctrl-C; system() ignores a SIGINT sent to
+    // avrprobe alone while a probe runs.
+    {.name = "sigint_to_avrprobe_alone_during_a_probe_is_ignored",
+     .script = {{.out = first.out, .err = first.err, .pause = true}, second},
+     .interrupt = SIGINT,
+     .to_avrprobe_alone = true,
+     .report = report(first.out.size())},
     {.name = "sigint_during_second_probe",
-     .script = {first, {.out = "halb", .hang = true}},
+     .script = {first, {.out = "half", .hang = true}},
      .interrupt = SIGINT,
      .report = report(first.out.size())},
     // As a person runs it: the second probe waits until the report line is
@@ -483,12 +712,12 @@ const Case cases[] = {
      .terminal = true,
      .report = report(first.out.size())},
     {.name = "terminal_ctrl_c_during_first_probe",
-     .script = {{.out = "halb", .hang = true}},
+     .script = {{.out = "half", .hang = true}},
      .terminal = true,
      .interrupt = SIGINT,
      .invocations = 1},
     {.name = "terminal_ctrl_backslash_during_first_probe",
-     .script = {{.out = "halb", .hang = true}},
+     .script = {{.out = "half", .hang = true}},
      .terminal = true,
      .interrupt = SIGQUIT,
      .invocations = 1},
@@ -510,6 +739,9 @@ class EndToEnd : public ::testing::TestWithParam<Case> {
 
 TEST_P(EndToEnd, Run) {
     const Case &c = GetParam();
+    if (c.as_other_user && !second_user_available())
+        GTEST_SKIP() << "runs the sandbox as a second user (nobody) through setpriv: that needs "
+                        "root, and user namespaces for that user";
     const fs::path tool = root / "tool";
     const fs::path capture = root / "mnt-system";
     fs::create_directories(tool);
@@ -524,19 +756,70 @@ TEST_P(EndToEnd, Run) {
             spit(n + ".pause", "");
     }
     spit(tool / "watch", "/report.txt\n");
+    std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
+    std::string avrprobe = AVRPROBE_BIN;
+    if (c.as_other_user) {
+        // The sandbox, the stand-in and the tool as that user can read
+        // them, wherever the build tree is; all of ROOT is that user's.
+        const fs::path copies = root / "sandbox";
+        fs::create_directories(copies);
+        const fs::path from[] = {SANDBOX_RUN, fs::path(SANDBOX_RUN).parent_path() / "avrdude",
+                                 AVRPROBE_BIN};
+        for (const fs::path &f : from) {
+            fs::copy_file(f, copies / f.filename());
+            fs::permissions(copies / f.filename(),
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+        }
+        fs::create_directories(capture);
+        for (const auto &e : fs::recursive_directory_iterator(root))
+            ASSERT_EQ(lchown(e.path().c_str(), runner, runner), 0) << e.path();
+        ASSERT_EQ(lchown(root.c_str(), runner, runner), 0);
+        argv = {"/usr/bin/setpriv",
+                "--reuid=" + std::to_string(runner),
+                "--regid=" + std::to_string(runner),
+                "--clear-groups",
+                "/bin/bash",
+                (copies / "run").string()};
+        avrprobe = (copies / "avrprobe").string();
+    }
     if (c.prepare != nullptr) {
         fs::create_directories(capture);
         c.prepare(capture);
     }
 
-    std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
     argv.insert(argv.end(), c.sandbox_opts.begin(), c.sandbox_opts.end());
+    // avrprobe started through env: with SIGINT blocked, or with a call made
+    // to fail (ASan, where it is built in, lets another library come first).
+    std::vector<std::string> through_env;
     if (c.sigint_blocked)
-        argv.insert(argv.end(), {"--add", AVRPROBE_BIN, root.string(), "/usr/bin/env",
-                                 "--block-signal=INT", "/prog/avrprobe"});
-    else
-        argv.insert(argv.end(), {root.string(), AVRPROBE_BIN});
+        through_env.push_back("--block-signal=INT");
+    if (c.fault.call != nullptr) {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        through_env.insert(through_env.end(),
+                           {"LD_PRELOAD=/prog/" + fs::path(AVRFAULT_LIB).filename().string(),
+                            std::string("AVRFAULT_CALL=") + c.fault.call,
+                            "AVRFAULT_ERRNO=" + std::to_string(c.fault.err),
+                            std::string("AVRFAULT_PATH=") + c.fault.path,
+                            std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
+                                (asan != nullptr ? asan : "")});
+        argv.insert(argv.end(), {"--add", AVRFAULT_LIB});
+    }
+    if (!through_env.empty()) {
+        argv.insert(argv.end(), {"--add", avrprobe, root.string(), "/usr/bin/env"});
+        argv.insert(argv.end(), through_env.begin(), through_env.end());
+        argv.push_back("/prog/avrprobe");
+    } else {
+        argv.insert(argv.end(), {root.string(), avrprobe});
+    }
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // Another run, as far as the lock goes.
+    int lock = -1;
+    if (c.locked) {
+        lock = open(capture.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    }
     const fs::path report_file = root / "report.txt";
     const fs::path stderr_file = root / "stderr.txt";
     std::optional<Terminal> terminal;
@@ -557,6 +840,23 @@ TEST_P(EndToEnd, Run) {
         close(broken_pipe[1]);
     ASSERT_GT(pid, 0);
 
+    // Waiting for the lock, the run has said so and taken no step: the
+    // captures are as they were, no probe has started.
+    if (lock >= 0) {
+        const bool waits = within_a_minute([&] { return slurp(stderr_file) == waiting; });
+        if (!waits)
+            kill(-pid, SIGKILL);
+        ASSERT_TRUE(waits) << "standard error: " << slurp(stderr_file);
+        EXPECT_EQ(slurp(capture / "out.txt"), stale_out) << "a step was taken while waiting";
+        EXPECT_FALSE(fs::exists(tool / "count")) << "a probe ran while waiting";
+        if (c.interrupt != 0 && c.terminal)
+            EXPECT_TRUE(terminal->type(c.interrupt == SIGINT ? '\x03' : '\x1c'));
+        else if (c.interrupt != 0)
+            kill(-pid, c.interrupt);
+        else
+            close(std::exchange(lock, -1));
+    }
+
     // The invocation that hangs or pauses: the test steps in once it runs.
     const std::string screen = on_screen(c.report);
     std::string screen_at_pause;
@@ -570,20 +870,22 @@ TEST_P(EndToEnd, Run) {
             kill(-pid, SIGKILL);
         ASSERT_TRUE(started) << "the stand-in never started its held invocation";
         ASSERT_TRUE(foreground) << "the run is not the terminal's foreground process group";
-        if (held->pause) {
-            if (c.terminal)
-                screen_at_pause = terminal->screen_of(screen.size());
-            spit(n + ".go", "");
-        }
+        if (held->pause && c.terminal)
+            screen_at_pause = terminal->screen_of(screen.size());
         if (c.interrupt != 0 && c.terminal)
             EXPECT_TRUE(terminal->type(c.interrupt == SIGINT ? '\x03' : '\x1c'));
         else if (c.interrupt != 0)
-            kill(-pid, c.interrupt);
+            kill(c.to_avrprobe_alone ? pid : -pid, c.interrupt);
+        if (held->pause)
+            spit(n + ".go", "");
     }
     const int status = wait_for(pid);
+    if (lock >= 0)
+        close(lock);
 
     const std::string err = slurp(stderr_file);
-    if (c.interrupt != 0) {
+    const bool interrupted = c.interrupt != 0 && !c.to_avrprobe_alone;
+    if (interrupted) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << ", stderr: " << err;
         EXPECT_EQ(WTERMSIG(status), c.interrupt);
     } else {
@@ -616,7 +918,7 @@ TEST_P(EndToEnd, Run) {
     }
 
     // What the run leaves behind: by default the last invocation's output.
-    const bool last_ran = c.invocations > 0 && c.interrupt == 0;
+    const bool last_ran = c.invocations > 0 && !interrupted;
     const auto out_left = c.out_left ? c.out_left
                           : last_ran ? std::optional(c.script.back().out)
                                      : std::nullopt;
@@ -662,10 +964,22 @@ const RealCase real_cases[] = {
      .ctrl_c = true},
 };
 
+// The chip's log: each line's tool process, and the line after it.
+std::vector<std::pair<std::string, std::string>> chip_log(const std::string &text) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t blank = line.find(' ');
+        lines.emplace_back(line.substr(0, blank),
+                           blank == std::string::npos ? "" : line.substr(blank + 1));
+    }
+    return lines;
+}
+
+// How many lines of the chip's log start with start, after the process.
 std::size_t lines_starting(const std::string &text, const std::string &start) {
     std::size_t n = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
+    for (const auto &[pid, line] : chip_log(text))
         n += line.starts_with(start);
     return n;
 }
@@ -728,5 +1042,132 @@ TEST_P(RealTool, Probe) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RealTool, ::testing::ValuesIn(real_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- One run at a time ------------------------------------------------------
+
+// Runs script with /bin/sh in the sandbox, avrprobe at /prog/avrprobe, and
+// returns its wait status; what the sandbox says goes to ROOT/stderr.
+int in_sandbox(const fs::path &root, std::vector<std::string> opts, const std::string &script) {
+    std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.insert(argv.end(), {"--add", AVRPROBE_BIN, root.string(), "/bin/sh", "-c", script});
+    const std::string err = (root / "stderr").string();
+    const pid_t pid = spawn(argv, {.err = err.c_str()});
+    const int status = pid > 0 ? wait_for(pid) : -1;
+    EXPECT_EQ(status, 0) << slurp(err);
+    return status;
+}
+
+// A shell line that waits (a minute at most) until path exists in the sandbox.
+std::string until_there(const std::string &path) {
+    return "i=0; until [ -e " + path + " ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i + 1)); done\n";
+}
+
+// A second run, started while the first's first probe runs, waits for the
+// whole of the first: each report counts its own first probe, and the four
+// probes come one after the other.
+TEST(OneRunAtATime, ASecondRunWaitsForTheFirst) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    const fs::path tool = root.path / "tool";
+    fs::create_directories(tool);
+    for (int n = 1; n <= 4; ++n) {
+        spit(tool / (std::to_string(n) + ".stdout"), std::string(10 * n, 'x'));
+        spit(tool / (std::to_string(n) + ".sleep"), "0.4\n");
+    }
+    in_sandbox(root.path, {},
+               "/prog/avrprobe >/a.out 2>/a.err & a=$!\n" + until_there("/tool/1.start") +
+                   "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n"
+                   "wait $a; echo $? >/a.status\n");
+    EXPECT_EQ(slurp(root.path / "a.out"), report(10));
+    EXPECT_EQ(slurp(root.path / "b.out"), report(30));
+    EXPECT_EQ(slurp(root.path / "a.err"), "");
+    EXPECT_EQ(slurp(root.path / "b.err"), waiting);
+    EXPECT_EQ(slurp(root.path / "a.status"), "0\n");
+    EXPECT_EQ(slurp(root.path / "b.status"), "0\n");
+    EXPECT_EQ(slurp(tool / "count"), "4\n");
+    double last_end = 0;
+    for (int n = 1; n <= 4; ++n) {
+        const double start = std::stod(slurp(tool / (std::to_string(n) + ".start")));
+        const double end = std::stod(slurp(tool / (std::to_string(n) + ".end")));
+        EXPECT_GE(start, last_end) << "probe " << n << " began before the one before it ended";
+        last_end = end;
+    }
+}
+
+// avrprobe killed during a slow probe leaves that probe's tool running, and
+// the tool holds the lock to its end: the next run takes its first step
+// (deleting out.txt) only after that, and its probes are its own.
+TEST(OneRunAtATime, AKilledRunsToolStillHoldsTheLock) {
+    NEED_USER_NAMESPACES();
+    for (const char *sig : {"KILL", "TERM"}) {
+        const Scratch root;
+        const fs::path tool = root.path / "tool";
+        fs::create_directories(tool);
+        spit(tool / "1.stdout", "probe of the killed run\n");
+        spit(tool / "1.stderr", "its messages\n");
+        spit(tool / "1.sleep", "0.5\n");
+        spit(tool / "2.stdout", "new run\n");
+        in_sandbox(root.path, {},
+                   std::string("/prog/avrprobe >/a.out 2>/a.err & a=$!\n") +
+                       until_there("/tool/1.start") + "kill -" + sig +
+                       " $a; wait $a; echo $? >/a.status\n"
+                       "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n");
+        EXPECT_EQ(slurp(root.path / "a.status"), sig[0] == 'K' ? "137\n" : "143\n") << sig;
+        EXPECT_EQ(slurp(root.path / "a.out"), "") << sig;
+        EXPECT_EQ(slurp(root.path / "b.err"), waiting) << sig;
+        EXPECT_EQ(slurp(root.path / "b.status"), "0\n") << sig;
+        EXPECT_EQ(slurp(root.path / "b.out"), report(8)) << sig;
+        // When the killed run's tool ended, both its captures were still there.
+        const std::string end = slurp(tool / "1.end");
+        EXPECT_TRUE(end.ends_with("\nfull\nfull\n")) << sig << ": " << end;
+        EXPECT_EQ(slurp(tool / "count"), "3\n") << sig;
+        if (!end.empty()) {
+            EXPECT_GE(std::stod(slurp(tool / "2.start")), std::stod(end)) << sig;
+        }
+    }
+}
+
+// The real tool, two runs at once on the shared simulated port: the chip
+// sees every session whole, one after the other.
+TEST(OneRunAtATime, TwoRunsTakeTurnsOnTheSharedPort) {
+    NEED_USER_NAMESPACES();
+    NEED_REAL_TOOL();
+    const Scratch root;
+    in_sandbox(root.path, {"--sim", AVRSIM_LIB},
+               "/prog/avrprobe >/a.out 2>/a.err & a=$!\n" + until_there("/sim/log") +
+                   "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n"
+                   "wait $a; echo $? >/a.status\n");
+    EXPECT_EQ(slurp(root.path / "a.out"), report(0));
+    EXPECT_EQ(slurp(root.path / "b.out"), report(0));
+    EXPECT_EQ(slurp(root.path / "a.status"), "0\n");
+    EXPECT_EQ(slurp(root.path / "b.status"), "0\n");
+    EXPECT_EQ(slurp(root.path / "b.err"), waiting);
+    // Each tool's session: its start, then the programming enable and the
+    // three signature bytes, each answered.
+    const std::vector<std::string> session{
+        "start m32", "ac 53 00 00 -> 00 ac 53 00", "30 00 00 00 -> 00 30 00 1e",
+        "30 00 01 00 -> 00 30 00 95", "30 00 02 00 -> 00 30 00 02"};
+    const std::string log = slurp(root.path / "sim" / "log");
+    std::vector<std::string> tools;
+    std::vector<std::vector<std::string>> sessions;
+    for (const auto &[pid, line] : chip_log(log)) {
+        if (tools.empty() || tools.back() != pid) {
+            EXPECT_EQ(std::count(tools.begin(), tools.end(), pid), 0)
+                << "tool " << pid << " came back after another's session:\n"
+                << log;
+            tools.push_back(pid);
+            sessions.emplace_back();
+        }
+        sessions.back().push_back(line);
+    }
+    EXPECT_EQ(sessions.size(), 4u) << log;
+    for (const auto &got : sessions)
+        EXPECT_EQ(got, session) << log;
+    const std::string err = slurp(root.path / "mnt-system" / "err.txt");
+    EXPECT_TRUE(err.ends_with("avrdude: device signature = 0x1e9502 (probably m32)\n\n"
+                              "avrdude done.  Thank you.\n\n"))
+        << err;
+}
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <pthread.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -150,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, CountChars,
     ::testing::Combine(
         ::testing::Values(CountCase{"empty", ""}, CountCase{"one_byte", "x"},
-                          CountCase{"text", "avrdude: ok\nzweite Zeile\n"},
-                          CountCase{"no_final_newline", "letzte Zeile ohne Ende"},
+                          CountCase{"text", "avrdude: ok\nsecond line\n"},
+                          CountCase{"no_final_newline", "last line without an end"},
                           CountCase{"nul_and_ff", std::string("a\0b\xff\xff\0c\xff", 8)},
                           CountCase{"utf8_counts_bytes", "\xc3\xa4\xc3\xb6\n"},
                           CountCase{"pages", std::string(3 * page, 'p')},
@@ -346,6 +347,7 @@ struct Recorder {
     std::vector<std::string> commands;
     std::vector<std::string> report_at_command; // the report file when each command ran
     fs::path capture;                           // where the "probe" writes its output
+    fs::path err_capture;                       // and its messages
     fs::path report;
     std::vector<std::string> probe_outputs; // written to capture by each probe, in turn
     std::vector<int> statuses;              // returned by each command, in turn; default 0
@@ -370,8 +372,9 @@ class RunProbe : public Scratch {
         Scratch::SetUp();
         rec = Recorder{};
         rec.capture = dir / "out.txt";
+        rec.err_capture = dir / "err.txt";
         rec.report = dir / "report";
-        rec.probe_outputs = {"erster Lauf\n", "der zweite Lauf schreibt mehr\n"};
+        rec.probe_outputs = {"first probe\n", "the second probe writes more\n"};
     }
     void TearDown() override {
         if (report_to != nullptr)
@@ -381,7 +384,7 @@ class RunProbe : public Scratch {
     outcome run(const fs::path &report_path) {
         report_to = std::fopen(report_path.c_str(), "w");
         EXPECT_NE(report_to, nullptr);
-        return run_probe(recording_runner, rec.capture.c_str(), report_to);
+        return run_probe(recording_runner, rec.capture.c_str(), rec.err_capture.c_str(), report_to);
     }
     outcome run() { return run(rec.report); }
 
@@ -424,28 +427,47 @@ TEST_F(RunProbe, CommandFailuresAreIgnored) {
 }
 
 TEST_F(RunProbe, UnreadableCaptureGivesErrorAndExitOne) {
+    testing::internal::CaptureStderr();
+    rec.probe_outputs = {}; // no probe leaves a file
+    const outcome done = run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "avrprobe: Die Datei " + rec.capture.string() +
+                  " kann nicht gelesen werden: No such file or directory\n");
+    EXPECT_EQ(slurp(rec.report), "");
+    EXPECT_EQ(rec.commands, all_commands); // the second probe still runs
+    EXPECT_EQ(done.exit_status, 1);
+}
+
+// A capture that outlives its deletion and cannot be written (here: a
+// directory in its place) is named, and no line is printed: every probe
+// of the run leaves it as it was. All steps are still taken.
+TEST_F(RunProbe, CaptureThatCannotBeRenewedGivesErrorAndExitOne) {
+    const std::string out = "avrprobe: Die Datei " + rec.capture.string() +
+                            " kann nicht erneuert werden: Is a directory\n";
+    const std::string err = "avrprobe: Die Datei " + rec.err_capture.string() +
+                            " kann nicht erneuert werden: Is a directory\n";
     struct {
         const char *name;
-        std::vector<std::string> outputs; // what the probes write; none leaves no file
-        bool as_directory;
-        std::string reason;
-    } const cases[] = {{"missing", {}, false, "No such file or directory"},
-                       {"directory", {}, true, "Is a directory"}};
+        bool out_dir, err_dir;
+        std::string errors;
+    } const cases[] = {
+        {"out", true, false, out}, {"err", false, true, err}, {"both", true, true, out + err}};
     for (const auto &c : cases) {
         rec.commands.clear();
-        rec.probe_outputs = c.outputs;
-        fs::remove_all(rec.capture);
-        if (c.as_directory)
-            fs::create_directory(rec.capture);
+        for (const auto &[path, as_dir] :
+             {std::pair{rec.capture, c.out_dir}, {rec.err_capture, c.err_dir}}) {
+            fs::remove_all(path);
+            if (as_dir)
+                fs::create_directory(path);
+        }
         testing::internal::CaptureStderr();
-        const outcome done = run(dir / (std::string("report-") + c.name));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "avrprobe: Die Datei " + rec.capture.string() +
-                      " kann nicht gelesen werden: " + c.reason + "\n")
-            << c.name;
-        EXPECT_EQ(slurp(dir / (std::string("report-") + c.name)), "") << c.name;
-        EXPECT_EQ(rec.commands, all_commands) << c.name; // the second probe still runs
+        const fs::path report = dir / (std::string("report-") + c.name);
+        const outcome done = run(report);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors) << c.name;
+        EXPECT_EQ(slurp(report), "") << c.name;
+        EXPECT_EQ(rec.commands, all_commands) << c.name;
         EXPECT_EQ(done.exit_status, 1) << c.name;
+        EXPECT_EQ(done.killed_by, 0) << c.name;
         std::fclose(report_to);
         report_to = nullptr;
     }
@@ -481,6 +503,36 @@ TEST_F(RunProbe, InterruptStopsTheRunAtOnce) {
             report_to = nullptr;
         }
     }
+}
+
+// ---- lock_runs ------------------------------------------------------------
+
+using LockRuns = Scratch;
+
+// The lock is the folder's own and is held as long as the descriptor (and
+// every copy of it in the commands started) is open; the descriptor is
+// inherited across exec.
+TEST_F(LockRuns, HoldsTheFolderAndIsInherited) {
+    testing::internal::CaptureStderr();
+    const int fd = lock_runs(dir.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the commands would not hold the lock";
+    const int other = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "another run could take the lock";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(fd);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock outlived its descriptor";
+    close(other);
+}
+
+TEST_F(LockRuns, NoFolderNoLockAndNoMessage) {
+    const std::size_t fds = open_fds();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lock_runs((dir / "missing").c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(open_fds(), fds);
 }
 
 } // namespace
