@@ -321,30 +321,72 @@ TEST(Sandbox, DevHoldsOnlyItsOwn) {
     EXPECT_EQ(dev_in_sandbox({"--no-tool"}), own_dev + own_dev_end);
 }
 
-// A call that is off, an option without its argument among them, gets the
-// usage line and status 2, and starts nothing.
+// A call that is off gets the usage line and status 2, and starts nothing:
+// an option without its argument, the simulator's options without --sim,
+// both capture folder options, and a ROOT that is / itself. The calls with
+// ROOT / are made as nobody where the test is root, so that a sandbox/run
+// that took them anyway could not write to the machine's /.
 TEST(Sandbox, CallsThatAreOffGetTheUsage) {
-    const Scratch root;
+    const Scratch scratch;
+    fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    const std::string root = (scratch.path / "root").string();
+    fs::create_symlink("/", scratch.path / "slash");
+    const fs::path run = scratch.path / "run";
+    fs::copy_file(SANDBOX_RUN, run);
     const std::vector<std::string> calls[] = {
-        {"--bad-option", root.path.string(), "/bin/true"},
+        {"--bad-option", root, "/bin/true"},
         {"--tool"},
-        {"--chip", "m8", root.path.string(), "/bin/true"},
-        {root.path.string()},
+        {"--chip", "m8", root, "/bin/true"},
+        {root},
+        {"--chip", "m32", root, "/bin/true"},
+        {"--slow", root, "/bin/true"},
+        {"--no-port", root, "/bin/true"},
+        {"--no-capture-dir", "--ro-capture-dir", root, "/bin/true"},
+        {"/", "/bin/true"},
+        {(scratch.path / "slash").string(), "/bin/true"},
+        {root + "/../../../../../../../../..", "/bin/true"},
     };
-    const std::string err = (root.path / "stderr").string();
+    const std::string err = (scratch.path / "stderr").string();
     for (const auto &call : calls) {
-        std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
+        std::vector<std::string> argv{"/bin/bash", run.string()};
+        if (geteuid() == 0)
+            argv.insert(argv.begin(),
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         argv.insert(argv.end(), call.begin(), call.end());
         const pid_t pid = spawn(argv, {.err = err.c_str()});
         ASSERT_GT(pid, 0);
         const int status = wait_for(pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << call[0] << ": " << status;
         const std::string said = slurp(err);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            << call[0] << ": " << status << ": " << said;
         const std::string usage = "usage: sandbox/run [";
         EXPECT_TRUE(said.starts_with(usage) || said.find("\n" + usage) != std::string::npos)
             << call[0] << ": " << said;
-        EXPECT_FALSE(fs::exists(root.path / "prog")) << call[0];
+        EXPECT_FALSE(fs::exists(root)) << call[0];
     }
+}
+
+// Without user namespaces (here: an unshare that fails), sandbox/run says
+// so and ends with status 3 before it makes anything.
+TEST(Sandbox, NoUserNamespacesNothingMade) {
+    const Scratch scratch;
+    const fs::path bin = scratch.path / "bin";
+    fs::create_directories(bin);
+    spit(bin / "unshare", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / "unshare", fs::perms::owner_all);
+    const fs::path root = scratch.path / "root";
+    const std::string err = (scratch.path / "stderr").string();
+    const pid_t pid = spawn({"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", "/bin/bash",
+                             SANDBOX_RUN, root.string(), "/bin/true"},
+                            {.err = err.c_str()});
+    ASSERT_GT(pid, 0);
+    const int status = wait_for(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(slurp(err), "sandbox/run: user namespaces are not available here (unshare --user "
+                          "--map-root-user --mount fails)\n");
+    EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(SimulatedPort, DevHoldsOnlyItsOwnAndThePort) {
