@@ -1,7 +1,8 @@
 #!/bin/sh
 # A man page renders cleanly at every width from 60 to 100 columns: groff
 # warns of nothing, no path, file name, option or command name is broken
-# across two lines, and the section headings are the given ones, in order.
+# across two lines, no line of the tool's messages has a blank stretched by
+# justification, and the section headings are the given ones, in order.
 # Its NAME line fits whole in the 80 columns of a whatis listing.
 #
 #   man_test.sh PAGE HEADING...
@@ -30,6 +31,13 @@ while [ $w -le 100 ]; do
     ' "$out" | grep -E '[/.][[:alnum:]]|^-|^(avrprobe|avrdude|ponyser|ATmega32|dialout|PATH|rm)([(),.:;]|$)' || :)
     if [ -n "$broken" ]; then
         echo "$page at $w columns: broken across lines: $broken"
+        fail=1
+    fi
+    # A line of one of the tool's messages reads as the tool prints it: no
+    # blank stretched to two by justification.
+    stretched=$(sed 's/^ *//' "$out" | grep -F 'avrprobe: ' | grep -F '  ' || :)
+    if [ -n "$stretched" ]; then
+        echo "$page at $w columns: a message line is stretched: $stretched"
         fail=1
     fi
     got=$(grep -E '^[[:upper:]][[:upper:] -]*$' "$out" || :)
