@@ -24,7 +24,8 @@ int shell(const char *command) {
 } // namespace
 
 int main() {
-    // One run at a time; the lock goes with the last of us and our probes.
+    // One run at a time: the lock is let go once we and every probe that we
+    // started have ended.
     lock_runs(capture_dir);
     const outcome done = run_probe(shell, out_path, err_path, stdout);
     if (done.killed_by != 0)
