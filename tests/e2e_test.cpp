@@ -247,17 +247,27 @@ bool real_tool_installed() {
     return ok;
 }
 
-// Whether this process may run the sandbox as the unprivileged user
-// `runner`: as root, through setpriv, where that user may make a user
-// namespace.
+// The unprivileged user that runs the sandbox in the cases for a user, and
+// another one, whose captures some of them find.
+const uid_t runner = 65534; // nobody
+const uid_t other = 1;      // daemon
+
+// What runs the rest of a command line as `runner`, from root.
+std::vector<std::string> as_runner() {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(runner),
+            "--regid=" + std::to_string(runner), "--clear-groups"};
+}
+
+// Whether this process may run the sandbox as `runner`: as root, where that
+// user may make a user namespace.
 bool second_user_available() {
     static const bool ok = [] {
         if (geteuid() != 0)
             return false;
-        const pid_t pid =
-            spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                   "/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/true"},
-                  {});
+        std::vector<std::string> argv = as_runner();
+        argv.insert(argv.end(),
+                    {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/true"});
+        const pid_t pid = spawn(argv, {});
         return pid > 0 && wait_for(pid) == 0;
     }();
     return ok;
@@ -351,9 +361,10 @@ TEST(Sandbox, CallsThatAreOffGetTheUsage) {
     const std::string err = (scratch.path / "stderr").string();
     for (const auto &call : calls) {
         std::vector<std::string> argv{"/bin/bash", run.string()};
-        if (geteuid() == 0)
-            argv.insert(argv.begin(),
-                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        if (geteuid() == 0) {
+            const std::vector<std::string> prefix = as_runner();
+            argv.insert(argv.begin(), prefix.begin(), prefix.end());
+        }
         argv.insert(argv.end(), call.begin(), call.end());
         const pid_t pid = spawn(argv, {.err = err.c_str()});
         ASSERT_GT(pid, 0);
@@ -483,10 +494,11 @@ std::string cannot_renew(const std::string &name, const std::string &why) {
 std::string sh_cannot_create(const std::string &name, const std::string &why) {
     return "sh: 1: cannot create /mnt-system/" + name + ": " + why + "\n";
 }
-// Both captures left from an earlier run, neither deleted nor renewed: every
-// line of standard error of such a run, and what the captures hold after it.
-std::string neither_renewed(const std::string &why) {
-    return left_as_it_was("out.txt", why) + left_as_it_was("err.txt", why) +
+// Both captures left from an earlier run, which rm cannot delete (for
+// rm_why) nor the probes renew (for why): every line of standard error of
+// such a run.
+std::string neither_renewed(const std::string &rm_why, const std::string &why) {
+    return left_as_it_was("out.txt", rm_why) + left_as_it_was("err.txt", rm_why) +
            cannot_renew("out.txt", why) + cannot_renew("err.txt", why) +
            sh_cannot_create("out.txt", why) + sh_cannot_create("out.txt", why);
 }
@@ -496,11 +508,6 @@ void stale_captures(const fs::path &dir) {
     spit(dir / "out.txt", stale_out);
     spit(dir / "err.txt", stale_err);
 }
-
-// The user that runs the sandbox in the cases for another user, and the
-// one whose captures they find.
-const uid_t runner = 65534; // nobody
-const uid_t other = 1;      // daemon
 
 using fs::perms;
 const perms rw_r__r__ =
@@ -523,6 +530,33 @@ void others_captures_in_a_sticky_folder(const fs::path &dir, fs::perms mode) {
 // sticky folder that everyone may write (Debian sets it to 2).
 bool protected_regular() {
     return slurp("/proc/sys/fs/protected_regular") != "0\n";
+}
+
+const std::string others_not_renewed =
+    neither_renewed("Operation not permitted", "Permission denied");
+
+// Another user's captures that everyone may write: the redirections renew
+// them and the line counts them, unless the kernel keeps the shell's O_CREAT
+// open from them (fs.protected_regular); then they are left as they were.
+Case others_writable_captures() {
+    Case c{
+        .name = "another_users_writable_captures_in_a_sticky_folder",
+        .script = {first, second},
+        .prepare = [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_rw_rw_); },
+        .as_other_user = true,
+        .report = report(first.out.size()),
+        .errors = left_as_it_was("out.txt", "Operation not permitted") +
+                  left_as_it_was("err.txt", "Operation not permitted")};
+    if (protected_regular()) {
+        c.script = {};
+        c.report = "";
+        c.errors = others_not_renewed;
+        c.exit_status = 1;
+        c.invocations = 0;
+        c.out_left = stale_out;
+        c.err_left = stale_err;
+    }
+    return c;
 }
 
 const Case cases[] = {
@@ -596,7 +630,7 @@ const Case cases[] = {
      .script = {},
      .sandbox_opts = {"--ro-capture-dir"},
      .prepare = stale_captures,
-     .errors = neither_renewed("Read-only file system"),
+     .errors = neither_renewed("Read-only file system", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -611,7 +645,7 @@ const Case cases[] = {
                  EXPECT_EQ(chown((dir / name).c_str(), runner, runner), 0);
          },
      .as_other_user = true,
-     .errors = neither_renewed("Read-only file system"),
+     .errors = neither_renewed("Read-only file system", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -619,50 +653,14 @@ const Case cases[] = {
     // Another user's captures, which this one may neither delete nor write.
     {.name = "another_users_captures_in_a_sticky_folder",
      .script = {},
-     .prepare =
-         [](const fs::path &dir) {
-             others_captures_in_a_sticky_folder(dir,
-                                                fs::perms::owner_read | fs::perms::owner_write |
-                                                    fs::perms::group_read | fs::perms::others_read);
-         },
+     .prepare = [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_r__r__); },
      .as_other_user = true,
-     .errors = left_as_it_was("out.txt", "Operation not permitted") +
-               left_as_it_was("err.txt", "Operation not permitted") +
-               cannot_renew("out.txt", "Permission denied") +
-               cannot_renew("err.txt", "Permission denied") +
-               sh_cannot_create("out.txt", "Permission denied") +
-               sh_cannot_create("out.txt", "Permission denied"),
+     .errors = others_not_renewed,
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
      .err_left = stale_err},
-    // Another user's captures that everyone may write: the redirections
-    // renew them and the line counts them, unless the kernel keeps the
-    // shell's O_CREAT open from them (fs.protected_regular, on in Debian).
-    protected_regular()
-        ? Case{.name = "another_users_writable_captures_in_a_sticky_folder",
-               .script = {},
-               .prepare =
-                   [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_rw_rw_); },
-               .as_other_user = true,
-               .errors = left_as_it_was("out.txt", "Operation not permitted") +
-                         left_as_it_was("err.txt", "Operation not permitted") +
-                         cannot_renew("out.txt", "Permission denied") +
-                         cannot_renew("err.txt", "Permission denied") +
-                         sh_cannot_create("out.txt", "Permission denied") +
-                         sh_cannot_create("out.txt", "Permission denied"),
-               .exit_status = 1,
-               .invocations = 0,
-               .out_left = stale_out,
-               .err_left = stale_err}
-        : Case{.name = "another_users_writable_captures_in_a_sticky_folder",
-               .script = {first, second},
-               .prepare =
-                   [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_rw_rw_); },
-               .as_other_user = true,
-               .report = report(first.out.size()),
-               .errors = left_as_it_was("out.txt", "Operation not permitted") +
-                         left_as_it_was("err.txt", "Operation not permitted")},
+    others_writable_captures(),
     // Another run holds the lock: this one says so and waits, taking no
     // step, then takes all of them.
     {.name = "waits_while_another_run_holds_the_lock",
@@ -817,12 +815,8 @@ TEST_P(EndToEnd, Run) {
         for (const auto &e : fs::recursive_directory_iterator(root))
             ASSERT_EQ(lchown(e.path().c_str(), runner, runner), 0) << e.path();
         ASSERT_EQ(lchown(root.c_str(), runner, runner), 0);
-        argv = {"/usr/bin/setpriv",
-                "--reuid=" + std::to_string(runner),
-                "--regid=" + std::to_string(runner),
-                "--clear-groups",
-                "/bin/bash",
-                (copies / "run").string()};
+        argv = as_runner();
+        argv.insert(argv.end(), {"/bin/bash", (copies / "run").string()});
         avrprobe = (copies / "avrprobe").string();
     }
     if (c.prepare != nullptr) {
