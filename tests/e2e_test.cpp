@@ -799,8 +799,8 @@ TEST_P(EndToEnd, Run) {
     std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
     std::string avrprobe = AVRPROBE_BIN;
     if (c.as_other_user) {
-        // The sandbox, the stand-in and the tool as that user can read
-        // them, wherever the build tree is; all of ROOT is that user's.
+        // Copies of the sandbox, the stand-in and the tool, which that user
+        // can read wherever the build tree is; all of ROOT is made theirs.
         const fs::path copies = root / "sandbox";
         fs::create_directories(copies);
         const fs::path from[] = {SANDBOX_RUN, fs::path(SANDBOX_RUN).parent_path() / "avrdude",
@@ -876,6 +876,14 @@ TEST_P(EndToEnd, Run) {
         close(broken_pipe[1]);
     ASSERT_GT(pid, 0);
 
+    // The interrupt of the case: typed on the terminal, or sent.
+    const auto interrupt = [&] {
+        if (c.terminal)
+            EXPECT_TRUE(terminal->type(c.interrupt == SIGINT ? '\x03' : '\x1c'));
+        else
+            kill(c.to_avrprobe_alone ? pid : -pid, c.interrupt);
+    };
+
     // Waiting for the lock, the run has said so and taken no step: the
     // captures are as they were, no probe has started.
     if (lock >= 0) {
@@ -885,10 +893,8 @@ TEST_P(EndToEnd, Run) {
         ASSERT_TRUE(waits) << "standard error: " << slurp(stderr_file);
         EXPECT_EQ(slurp(capture / "out.txt"), stale_out) << "a step was taken while waiting";
         EXPECT_FALSE(fs::exists(tool / "count")) << "a probe ran while waiting";
-        if (c.interrupt != 0 && c.terminal)
-            EXPECT_TRUE(terminal->type(c.interrupt == SIGINT ? '\x03' : '\x1c'));
-        else if (c.interrupt != 0)
-            kill(-pid, c.interrupt);
+        if (c.interrupt != 0)
+            interrupt(); // the lock is let go only once the run has ended
         else
             close(std::exchange(lock, -1));
     }
@@ -908,10 +914,8 @@ TEST_P(EndToEnd, Run) {
         ASSERT_TRUE(foreground) << "the run is not the terminal's foreground process group";
         if (held->pause && c.terminal)
             screen_at_pause = terminal->screen_of(screen.size());
-        if (c.interrupt != 0 && c.terminal)
-            EXPECT_TRUE(terminal->type(c.interrupt == SIGINT ? '\x03' : '\x1c'));
-        else if (c.interrupt != 0)
-            kill(c.to_avrprobe_alone ? pid : -pid, c.interrupt);
+        if (c.interrupt != 0)
+            interrupt();
         if (held->pause)
             spit(n + ".go", "");
     }
@@ -1082,16 +1086,15 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, RealTool, ::testing::ValuesIn(real_cases),
 // ---- One run at a time ------------------------------------------------------
 
 // Runs script with /bin/sh in the sandbox, avrprobe at /prog/avrprobe, and
-// returns its wait status; what the sandbox says goes to ROOT/stderr.
-int in_sandbox(const fs::path &root, std::vector<std::string> opts, const std::string &script) {
+// expects it to end with status 0; what the sandbox says goes to ROOT/stderr.
+void in_sandbox(const fs::path &root, const std::vector<std::string> &opts,
+                const std::string &script) {
     std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.insert(argv.end(), {"--add", AVRPROBE_BIN, root.string(), "/bin/sh", "-c", script});
     const std::string err = (root / "stderr").string();
     const pid_t pid = spawn(argv, {.err = err.c_str()});
-    const int status = pid > 0 ? wait_for(pid) : -1;
-    EXPECT_EQ(status, 0) << slurp(err);
-    return status;
+    EXPECT_EQ(pid > 0 ? wait_for(pid) : -1, 0) << slurp(err);
 }
 
 // A shell line that waits (a minute at most) until path exists in the sandbox.
