@@ -70,8 +70,10 @@ dpkg-deb -f "$deb" Depends | grep -q '^libc6' || fail "no shared-library depende
 dpkg-deb -x "$deb" "$work/pkg"
 bin=$work/pkg/usr/bin/avrprobe
 [ -x "$bin" ] || fail "no /usr/bin/avrprobe in the package"
-# PIE, stack protector, fortify, RELRO and BIND_NOW; control-flow protection
-# cannot show on Debian 12, whose crt1.o carries no IBT/SHSTK note.
+# PIE, stack protector, fortify, RELRO and BIND_NOW. Control-flow
+# protection is left out (--nocfprotection): the code is built with
+# -fcf-protection, but Debian 12's crt1.o and crti.o carry no IBT/SHSTK
+# note, so no linked binary is marked, Debian's own (/usr/bin/ls) neither.
 command -v hardening-check >/dev/null || fail "hardening-check is not installed"
 hardening-check --nocfprotection "$bin" >"$work/hardening" || {
     cat "$work/hardening"
@@ -85,6 +87,6 @@ done
 
 root=$work/root
 mkdir -p "$root/tool"
-printf 'aus dem Paket\n' >"$root/tool/1.stdout"
+printf 'from the package\n' >"$root/tool/1.stdout"
 report=$("$src/sandbox/run" "$root" "$bin")
-[ "$report" = "Die Datei out.txt enthaelt 14 Zeichen." ] || fail "unexpected report: $report"
+[ "$report" = "Die Datei out.txt enthaelt 17 Zeichen." ] || fail "unexpected report: $report"
