@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,18 +46,8 @@ std::int64_t count_chars(const char *path) {
 }
 
 int print_report(std::FILE *to, std::int64_t chars) {
-    // A reader that has gone must not kill us: with SIGPIPE ignored the
-    // write fails with EPIPE, like any other failed write. The disposition
-    // is put back at once, as the commands we start would inherit it.
-    struct sigaction ignore = {}, before;
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &before);
-    const bool written =
-        std::fprintf(to, "Die Datei out.txt enthaelt %" PRId64 " Zeichen.\n", chars) >= 0 &&
-        std::fflush(to) == 0;
-    const int err = errno;
-    sigaction(SIGPIPE, &before, nullptr);
-    errno = err;
-    return written ? 0 : -1;
+    return std::fprintf(to, "Die Datei out.txt enthaelt %" PRId64 " Zeichen.\n", chars) >= 0 &&
+                   std::fflush(to) == 0
+               ? 0
+               : -1;
 }

@@ -5,10 +5,6 @@
 
 namespace {
 
-int shell(const char *command) {
-    return std::system(command);
-}
-
 // Ends the process killed by sig, as the shell that started us expects
 // after a Ctrl-C (it then shows 130, or 131 for SIGQUIT).
 [[noreturn]] void die_by(int sig) {
@@ -24,10 +20,11 @@ int shell(const char *command) {
 } // namespace
 
 int main() {
+    take_signals();
     // One run at a time: the lock is let go once we and every probe that we
     // started have ended.
     lock_runs(capture_dir);
-    const outcome done = run_probe(shell, out_path, err_path, stdout);
+    const outcome done = run_probe(run_shell, out_path, err_path, stdout);
     if (done.killed_by != 0)
         die_by(done.killed_by);
     return done.exit_status;

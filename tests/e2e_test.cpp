@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -58,6 +59,7 @@ struct Streams {
     const char *out = "/dev/null";  // standard output, a file
     const char *err = "/dev/null";  // standard error, a file
     int out_fd = -1;                // standard output, this descriptor instead of out
+    int err_fd = -1;                // standard error, this descriptor instead of err
     const char *terminal = nullptr; // a pty slave: standard input and output on it
 };
 
@@ -87,7 +89,10 @@ pid_t spawn(const std::vector<std::string> &args, const Streams &to) {
         else
             posix_spawn_file_actions_addopen(&files, 1, to.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    posix_spawn_file_actions_addopen(&files, 2, to.err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (to.err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&files, to.err_fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&files, 2, to.err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -209,6 +214,20 @@ int wait_for(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Whether a process waits for a flock on dir: /proc/locks lists a waiter as
+// "N: -> FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START END".
+bool waits_for_lock(const fs::path &dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return false;
+    std::istringstream locks(slurp("/proc/locks"));
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
 }
 
 // Whether done() comes true within a minute; it is asked every 5 ms.
@@ -435,17 +454,20 @@ struct Case {
     void (*prepare)(const fs::path &capture_dir) = nullptr;
     bool stdout_full = false;        // standard output on /dev/full
     bool stdout_broken_pipe = false; // standard output a pipe whose reader has gone
-    bool sigint_blocked = false;     // started with SIGINT blocked, past the sandbox's shell
-    bool terminal = false;           // standard input and output on a controlling terminal
-    int interrupt = 0;               // sent to the group (typed on a terminal) while one hangs
-    bool to_avrprobe_alone = false;  // interrupt sent to avrprobe's process, not its group
-    bool locked = false;             // another holds the capture folder's lock as the run starts
-    bool as_other_user = false;      // the sandbox run by an unprivileged user, nobody
-    Fault fault = {};                // a call of avrprobe's made to fail
-    std::string report;              // exactly what standard output gets (LF for CR LF there)
-    std::string errors = "";         // the whole of standard error
-    int exit_status = 0;             // when interrupt is 0
-    int invocations = 2;             // how often the stand-in is expected to start
+    bool stderr_broken_pipe = false; // standard error that pipe, or one of its own
+    // How /usr/bin/env starts avrprobe in the sandbox: its options, or a
+    // command that then runs avrprobe.
+    std::vector<std::string> through = {};
+    bool terminal = false;          // standard input and output on a controlling terminal
+    int interrupt = 0;              // sent to the group (typed on a terminal) while one hangs
+    bool to_avrprobe_alone = false; // interrupt sent to avrprobe's process, not its group
+    bool locked = false;            // another holds the capture folder's lock as the run starts
+    bool as_other_user = false;     // the sandbox run by an unprivileged user, nobody
+    Fault fault = {};               // a call of avrprobe's made to fail
+    std::string report;             // exactly what standard output gets (LF for CR LF there)
+    std::string errors = "";        // the whole of standard error
+    int exit_status = 0;            // when interrupt is 0
+    int invocations = 2;            // how often the stand-in is expected to start
     // What the captures hold afterwards; by default the last invocation's output.
     std::optional<std::string> out_left = std::nullopt;
     std::optional<std::string> err_left = std::nullopt;
@@ -479,7 +501,6 @@ const Invocation first{"avrdude: first probe\n", "messages of the first probe\n"
 const Invocation second{"avrdude: second probe, with more text\n", "second probe\n"};
 const std::string read_error =
     "avrprobe: Die Datei /mnt-system/out.txt kann nicht gelesen werden: ";
-const std::string cannot_create = "sh: 1: cannot create /mnt-system/out.txt: ";
 const std::string waiting =
     "avrprobe: Ein anderer Lauf ist im Gange; dieser wartet, bis er endet.\n";
 
@@ -491,17 +512,25 @@ std::string left_as_it_was(const std::string &name, const std::string &why) {
 std::string cannot_renew(const std::string &name, const std::string &why) {
     return "avrprobe: Die Datei /mnt-system/" + name + " kann nicht erneuert werden: " + why + "\n";
 }
-std::string sh_cannot_create(const std::string &name, const std::string &why) {
-    return "sh: 1: cannot create /mnt-system/" + name + ": " + why + "\n";
-}
 // Both captures left from an earlier run, which rm cannot delete (for
 // rm_why) nor the probes renew (for why): every line of standard error of
-// such a run.
+// such a run, which starts no probe.
 std::string neither_renewed(const std::string &rm_why, const std::string &why) {
     return left_as_it_was("out.txt", rm_why) + left_as_it_was("err.txt", rm_why) +
-           cannot_renew("out.txt", why) + cannot_renew("err.txt", why) +
-           sh_cannot_create("out.txt", why) + sh_cannot_create("out.txt", why);
+           cannot_renew("out.txt", why) + cannot_renew("err.txt", why);
 }
+std::string not_locked(const std::string &why) {
+    return "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
+           "getrennt: " +
+           why + "\n";
+}
+std::string not_started(const std::string &command) {
+    return "avrprobe: Der Befehl \"" + command +
+           "\" kann nicht gestartet werden: Resource temporarily unavailable\n";
+}
+const std::string rm_out = "rm -f /mnt-system/out.txt", rm_err = "rm -f /mnt-system/err.txt";
+const std::string probe_line =
+    "avrdude -c ponyser -p m32 -P /dev/ttyS0 -v > /mnt-system/out.txt 2> /mnt-system/err.txt";
 const std::string stale_out = "old output\n";
 const std::string stale_err = "old messages\n";
 void stale_captures(const fs::path &dir) {
@@ -514,12 +543,17 @@ const perms rw_r__r__ =
     perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
 const perms rw_rw_rw_ = rw_r__r__ | perms::group_write | perms::others_write;
 
+// The capture folder as /tmp is: root's, sticky, everyone may write it.
+void sticky_folder_of_root(const fs::path &dir) {
+    EXPECT_EQ(chown(dir.c_str(), 0, 0), 0);
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+}
+
 // Stale captures of the other user, with mode, in a folder that everyone
 // may write and that is sticky, as /tmp is.
 void others_captures_in_a_sticky_folder(const fs::path &dir, fs::perms mode) {
     stale_captures(dir);
-    EXPECT_EQ(chown(dir.c_str(), 0, 0), 0);
-    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    sticky_folder_of_root(dir);
     for (const char *name : {"out.txt", "err.txt"}) {
         EXPECT_EQ(chown((dir / name).c_str(), other, other), 0);
         fs::permissions(dir / name, mode);
@@ -600,30 +634,27 @@ const Case cases[] = {
     {.name = "capture_dir_missing",
      .script = {},
      .sandbox_opts = {"--no-capture-dir"},
-     .errors = cannot_create + "Directory nonexistent\n" + read_error +
-               "No such file or directory\n" + cannot_create + "Directory nonexistent\n",
+     .errors = cannot_renew("out.txt", "No such file or directory") +
+               cannot_renew("err.txt", "No such file or directory"),
      .exit_status = 1,
      .invocations = 0},
     {.name = "capture_is_a_directory",
      .script = {},
      .prepare = [](const fs::path &dir) { fs::create_directories(dir / "out.txt" / "sub"); },
-     .errors = left_as_it_was("out.txt", "Is a directory") +
-               cannot_renew("out.txt", "Is a directory") + cannot_create + "Is a directory\n" +
-               cannot_create + "Is a directory\n",
+     .errors =
+         left_as_it_was("out.txt", "Is a directory") + cannot_renew("out.txt", "Is a directory"),
      .exit_status = 1,
      .invocations = 0},
-    // The probe cannot start: a report of the out.txt that the shell made
+    // The probe could not start: a report of an out.txt that the shell made
     // would be just as false.
     {.name = "err_capture_is_a_directory",
      .script = {},
      .prepare = [](const fs::path &dir) { fs::create_directories(dir / "err.txt" / "sub"); },
-     .errors = left_as_it_was("err.txt", "Is a directory") +
-               cannot_renew("err.txt", "Is a directory") +
-               sh_cannot_create("err.txt", "Is a directory") +
-               sh_cannot_create("err.txt", "Is a directory"),
+     .errors =
+         left_as_it_was("err.txt", "Is a directory") + cannot_renew("err.txt", "Is a directory"),
      .exit_status = 1,
      .invocations = 0,
-     .out_left = ""},
+     .verify = [](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "out.txt")); }},
     // Yesterday's captures on a file system mounted read-only since: the
     // probe's redirections cannot renew them, so no line counts them.
     {.name = "read_only_capture_dir_with_stale_captures",
@@ -661,6 +692,78 @@ const Case cases[] = {
      .out_left = stale_out,
      .err_left = stale_err},
     others_writable_captures(),
+    // What the redirection would block on, or write through: never opened.
+    {.name = "fifo_in_a_read_only_folder",
+     .script = {},
+     .sandbox_opts = {"--ro-capture-dir"},
+     .prepare = [](const fs::path &dir) { EXPECT_EQ(mkfifo((dir / "out.txt").c_str(), 0666), 0); },
+     .errors = left_as_it_was("out.txt", "Read-only file system") +
+               cannot_renew("out.txt", "No such device or address") +
+               cannot_renew("err.txt", "Read-only file system"),
+     .exit_status = 1,
+     .invocations = 0},
+    {.name = "another_users_fifo_in_a_sticky_folder",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             sticky_folder_of_root(dir);
+             EXPECT_EQ(mkfifo((dir / "out.txt").c_str(), 0666), 0);
+             EXPECT_EQ(chown((dir / "out.txt").c_str(), other, other), 0);
+         },
+     .as_other_user = true,
+     .errors = left_as_it_was("out.txt", "Operation not permitted") +
+               cannot_renew("out.txt", "No such device or address"),
+     .exit_status = 1,
+     .invocations = 0},
+    {.name = "another_users_link_in_a_sticky_folder",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             sticky_folder_of_root(dir);
+             // A file of the runner's own, outside the capture folder.
+             spit(dir.parent_path() / "mine", "the runner's own\n");
+             EXPECT_EQ(chown((dir.parent_path() / "mine").c_str(), runner, runner), 0);
+             fs::create_symlink("/mine", dir / "out.txt");
+             EXPECT_EQ(lchown((dir / "out.txt").c_str(), other, other), 0);
+         },
+     .as_other_user = true,
+     .errors = left_as_it_was("out.txt", "Operation not permitted") +
+               cannot_renew("out.txt", "Too many levels of symbolic links"),
+     .exit_status = 1,
+     .invocations = 0,
+     .verify =
+         [](const fs::path &dir) {
+             EXPECT_EQ(slurp(dir.parent_path() / "mine"), "the runner's own\n");
+         }},
+    // root's 755 folder: out.txt may be written, but err.txt cannot be made.
+    {.name = "gone_capture_in_a_folder_this_user_may_not_write",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             EXPECT_EQ(chown(dir.c_str(), 0, 0), 0);
+             fs::permissions(dir, perms::owner_all | perms::group_read | perms::group_exec |
+                                      perms::others_read | perms::others_exec);
+             spit(dir / "out.txt", stale_out);
+             fs::permissions(dir / "out.txt", rw_rw_rw_);
+         },
+     .as_other_user = true,
+     .errors = left_as_it_was("out.txt", "Permission denied") +
+               cannot_renew("err.txt", "Permission denied"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out},
+    // A drop box (1733): it cannot be opened, so it cannot be locked.
+    {.name = "folder_that_may_be_written_but_not_read",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             EXPECT_EQ(chown(dir.c_str(), 0, 0), 0);
+             fs::permissions(dir, perms::owner_all | perms::group_write | perms::group_exec |
+                                      perms::others_write | perms::others_exec | perms::sticky_bit);
+         },
+     .as_other_user = true,
+     .report = report(first.out.size()),
+     .errors = not_locked("Permission denied")},
     // Another run holds the lock: this one says so and waits, taking no
     // step, then takes all of them.
     {.name = "waits_while_another_run_holds_the_lock",
@@ -693,11 +796,13 @@ const Case cases[] = {
     {.name = "capture_dir_that_cannot_be_locked_enolck",
      .script = {first, second},
      .fault = {"flock", ENOLCK, "/mnt-system"},
-     .report = report(first.out.size())},
+     .report = report(first.out.size()),
+     .errors = not_locked("No locks available")},
     {.name = "capture_dir_that_cannot_be_locked_eopnotsupp",
      .script = {first, second},
      .fault = {"flock", EOPNOTSUPP, "/mnt-system"},
-     .report = report(first.out.size())},
+     .report = report(first.out.size()),
+     .errors = not_locked("Operation not supported")},
     // The capture's size cannot be had, or the count cannot start from it:
     // an error, not a count from the file's start or from a wrong place.
     {.name = "fstat_of_the_capture_fails",
@@ -720,6 +825,49 @@ const Case cases[] = {
      .stdout_broken_pipe = true,
      .errors = "avrprobe: Die Meldung kann nicht ausgegeben werden: Broken pipe\n",
      .exit_status = 1},
+    // avrprobe 2>&1 | true: the line and its message fail alike, and
+    // neither failure ends the run.
+    {.name = "both_streams_into_a_pipe_whose_reader_has_gone",
+     .script = {first, second},
+     .stdout_broken_pipe = true,
+     .stderr_broken_pipe = true,
+     .exit_status = 1},
+    {.name = "waits_with_standard_error_into_a_pipe_whose_reader_has_gone",
+     .script = {first, second},
+     .prepare = stale_captures,
+     .stderr_broken_pipe = true,
+     .locked = true,
+     .report = report(first.out.size())},
+    // Left ignored by a supervisor, SIGCHLD would have the kernel reap the
+    // shell, and the status that shows a Ctrl-C would be lost.
+    {.name = "started_with_sigchld_ignored",
+     .script = {first, second},
+     .through = {"--ignore-signal=CHLD"},
+     .report = report(first.out.size())},
+    {.name = "terminal_ctrl_c_during_first_probe_started_with_sigchld_ignored",
+     .script = {{.out = "half", .hang = true}},
+     .through = {"--ignore-signal=CHLD"},
+     .terminal = true,
+     .interrupt = SIGINT,
+     .invocations = 1},
+    // No shell can be started at the process limit: each command is named,
+    // and yesterday's out.txt is not counted.
+    {.name = "no_shell_at_the_process_limit",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             for (const char *name : {"out.txt", "err.txt"})
+                 EXPECT_EQ(chown((dir / name).c_str(), runner, runner), 0);
+         },
+     .through = {"/usr/bin/prlimit", "--nproc=1:1"},
+     .as_other_user = true,
+     .errors = not_started(rm_out) + not_started(rm_err) + not_started(probe_line) +
+               not_started(probe_line),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
     {.name = "sigint_during_first_probe",
      .script = {{.out = "half", .hang = true}},
      .interrupt = SIGINT,
@@ -731,7 +879,7 @@ const Case cases[] = {
     // Started with SIGINT blocked, it still ends by the Ctrl-C that ended the probe.
     {.name = "sigint_during_first_probe_started_with_sigint_blocked",
      .script = {{.out = "half", .hang = true}},
-     .sigint_blocked = true,
+     .through = {"--block-signal=INT"},
      .interrupt = SIGINT,
      .invocations = 1},
     // Only the group gets a Ctrl-C; system() ignores a SIGINT sent to
@@ -825,11 +973,9 @@ TEST_P(EndToEnd, Run) {
     }
 
     argv.insert(argv.end(), c.sandbox_opts.begin(), c.sandbox_opts.end());
-    // avrprobe started through env: with SIGINT blocked, or with a call made
+    // avrprobe started through env: as the case says, or with a call made
     // to fail (ASan, where it is built in, lets another library come first).
-    std::vector<std::string> through_env;
-    if (c.sigint_blocked)
-        through_env.push_back("--block-signal=INT");
+    std::vector<std::string> through_env = c.through;
     if (c.fault.call != nullptr) {
         const char *asan = std::getenv("ASAN_OPTIONS");
         through_env.insert(through_env.end(),
@@ -864,13 +1010,14 @@ TEST_P(EndToEnd, Run) {
         ASSERT_FALSE(terminal->path.empty()) << "cannot set up a pseudo-terminal";
     }
     int broken_pipe[2] = {-1, -1}; // its read end closed at once
-    if (c.stdout_broken_pipe) {
+    if (c.stdout_broken_pipe || c.stderr_broken_pipe) {
         ASSERT_EQ(pipe2(broken_pipe, O_CLOEXEC), 0);
         close(broken_pipe[0]);
     }
     const pid_t pid = spawn(argv, {.out = c.stdout_full ? "/dev/full" : report_file.c_str(),
                                    .err = stderr_file.c_str(),
-                                   .out_fd = broken_pipe[1],
+                                   .out_fd = c.stdout_broken_pipe ? broken_pipe[1] : -1,
+                                   .err_fd = c.stderr_broken_pipe ? broken_pipe[1] : -1,
                                    .terminal = c.terminal ? terminal->path.c_str() : nullptr});
     if (broken_pipe[1] >= 0)
         close(broken_pipe[1]);
@@ -887,7 +1034,9 @@ TEST_P(EndToEnd, Run) {
     // Waiting for the lock, the run has said so and taken no step: the
     // captures are as they were, no probe has started.
     if (lock >= 0) {
-        const bool waits = within_a_minute([&] { return slurp(stderr_file) == waiting; });
+        const bool waits = within_a_minute([&] {
+            return c.stderr_broken_pipe ? waits_for_lock(capture) : slurp(stderr_file) == waiting;
+        });
         if (!waits)
             kill(-pid, SIGKILL);
         ASSERT_TRUE(waits) << "standard error: " << slurp(stderr_file);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -308,17 +309,17 @@ TEST_F(PrintReport, LineIsExact) {
     }
 }
 
-// A full disk, and a pipe whose reader has gone (SIGPIPE at its default,
-// which would kill the process). Fully buffered the flush fails; unbuffered
-// and line-buffered (standard output on a terminal) the write itself does.
-// Either way the call returns -1 with errno set, and leaves SIGPIPE as it was.
+// A full disk, and a pipe whose reader has gone (with SIGPIPE ignored, as
+// avrprobe has it). Fully buffered the flush fails; unbuffered and
+// line-buffered (standard output on a terminal) the write itself does.
+// Either way the call returns -1 with errno set.
 TEST_F(PrintReport, FailedWriteIsReported) {
     const std::pair<int, const char *> modes[] = {
         {_IOFBF, "fully buffered"}, {_IOLBF, "line-buffered"}, {_IONBF, "unbuffered"}};
-    struct sigaction by_default = {}, before, after;
-    by_default.sa_handler = SIG_DFL;
-    sigemptyset(&by_default.sa_mask);
-    ASSERT_EQ(sigaction(SIGPIPE, &by_default, &before), 0);
+    struct sigaction ignore = {}, before;
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
     for (const auto &[mode, name] : modes) {
         int pipe_ends[2];
         ASSERT_EQ(pipe(pipe_ends), 0);
@@ -332,8 +333,6 @@ TEST_F(PrintReport, FailedWriteIsReported) {
             EXPECT_EQ(print_report(sink, 7), -1) << name;
             EXPECT_EQ(errno, expected) << name;
             std::fclose(sink);
-            ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
-            EXPECT_EQ(after.sa_handler, SIG_DFL) << name << ": SIGPIPE not put back";
         }
     }
     sigaction(SIGPIPE, &before, nullptr);
@@ -350,20 +349,21 @@ struct Recorder {
     fs::path err_capture;                       // and its messages
     fs::path report;
     std::vector<std::string> probe_outputs; // written to capture by each probe, in turn
-    std::vector<int> statuses;              // returned by each command, in turn; default 0
+    std::vector<ran> results;               // of each command, in turn; default: ended, 0
 };
 Recorder rec;
 
-int recording_runner(const char *command) {
+ran recording_runner(const char *command) {
     const std::size_t i = rec.commands.size();
     rec.commands.emplace_back(command);
     rec.report_at_command.push_back(slurp(rec.report));
-    if (std::string(command) == probe_cmd) {
+    const ran result = i < rec.results.size() ? rec.results[i] : ran{ran::ended, 0};
+    if (std::string(command) == probe_cmd && result.how != ran::not_started) {
         const std::size_t probe = rec.commands.size() - 3; // probes are the 3rd and 4th command
         if (probe < rec.probe_outputs.size())
             spit(rec.capture, rec.probe_outputs[probe]);
     }
-    return i < rec.statuses.size() ? rec.statuses[i] : 0;
+    return result;
 }
 
 class RunProbe : public Scratch {
@@ -411,18 +411,52 @@ TEST_F(RunProbe, CommandLinesAreExactAndInOrder) {
     EXPECT_EQ(done.killed_by, 0);
 }
 
-TEST_F(RunProbe, CommandFailuresAreIgnored) {
-    const int failures[] = {-1, 1 << 8, 127 << 8, SIGTERM, SIGKILL, SIGSEGV | 0x80};
-    for (const int status : failures) {
+// How a command that ran ended is its own affair: a failure, a shell that
+// found no tool (127), a signal other than an interrupt.
+TEST_F(RunProbe, StatusesOfCommandsThatRanAreIgnored) {
+    const int statuses[] = {1 << 8, 127 << 8, SIGTERM, SIGKILL, SIGSEGV | 0x80};
+    for (const int status : statuses) {
         rec.commands.clear();
         rec.report_at_command.clear();
-        rec.statuses.assign(4, status);
+        rec.results.assign(4, ran{ran::ended, status});
         const outcome done = run(dir / ("report" + std::to_string(status)));
         EXPECT_EQ(rec.commands, all_commands) << status;
         EXPECT_EQ(done.exit_status, 0) << status;
         EXPECT_EQ(done.killed_by, 0) << status;
         std::fclose(report_to);
         report_to = nullptr;
+    }
+}
+
+// A command that did not start, or whose end could not be awaited, is
+// named; every later step is still taken and the run ends with status 1.
+// After such a first probe out.txt is not this run's: no line.
+TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
+    const std::string names[] = {rm_out_cmd, rm_err_cmd, probe_cmd, probe_cmd};
+    for (const auto how : {ran::not_started, ran::not_awaited}) {
+        for (std::size_t at = 0; at < all_commands.size(); ++at) {
+            rec.commands.clear();
+            rec.results.assign(4, ran{ran::ended, 0});
+            rec.results[at] = ran{how, how == ran::not_started ? EAGAIN : ECHILD};
+            fs::remove(rec.capture);
+            const fs::path report = dir / ("report-" + std::to_string(how) + std::to_string(at));
+            testing::internal::CaptureStderr();
+            const outcome done = run(report);
+            const std::string said =
+                how == ran::not_started
+                    ? "avrprobe: Der Befehl \"" + names[at] +
+                          "\" kann nicht gestartet werden: Resource temporarily unavailable\n"
+                    : "avrprobe: Das Ende des Befehls \"" + names[at] +
+                          "\" kann nicht abgewartet werden: No child processes\n";
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << at;
+            EXPECT_EQ(rec.commands, all_commands) << at;
+            EXPECT_EQ(slurp(report), at == 2 ? "" : "Die Datei out.txt enthaelt 12 Zeichen.\n")
+                << at;
+            EXPECT_EQ(done.exit_status, 1) << at;
+            EXPECT_EQ(done.killed_by, 0) << at;
+            std::fclose(report_to);
+            report_to = nullptr;
+        }
     }
 }
 
@@ -438,39 +472,88 @@ TEST_F(RunProbe, UnreadableCaptureGivesErrorAndExitOne) {
     EXPECT_EQ(done.exit_status, 1);
 }
 
-// A capture that outlives its deletion and cannot be written (here: a
-// directory in its place) is named, and no line is printed: every probe
-// of the run leaves it as it was. All steps are still taken.
-TEST_F(RunProbe, CaptureThatCannotBeRenewedGivesErrorAndExitOne) {
-    const std::string out = "avrprobe: Die Datei " + rec.capture.string() +
-                            " kann nicht erneuert werden: Is a directory\n";
-    const std::string err = "avrprobe: Die Datei " + rec.err_capture.string() +
-                            " kann nicht erneuert werden: Is a directory\n";
+// What stands at a capture's path after the deletions.
+enum class Left { nothing, file, directory, link, fifo, socket };
+
+void leave(const fs::path &path, Left what, const fs::path &target) {
+    fs::remove_all(path);
+    switch (what) {
+    case Left::nothing:
+        break;
+    case Left::file:
+        spit(path, "yesterday's\n");
+        break;
+    case Left::directory:
+        fs::create_directory(path);
+        break;
+    case Left::link:
+        fs::create_symlink(target, path);
+        break;
+    case Left::fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        break;
+    case Left::socket:
+        ASSERT_EQ(mknod(path.c_str(), S_IFSOCK | 0666, 0), 0);
+        break;
+    }
+}
+
+// A capture that the probe's redirection cannot renew is named, and the run
+// starts no probe (which would write through the link, block on the FIFO or
+// fail) and prints no line. The deletions have been tried.
+TEST_F(RunProbe, CaptureThatCannotBeRenewedStartsNoProbe) {
     struct {
         const char *name;
-        bool out_dir, err_dir;
-        std::string errors;
+        Left out, err;
+        const char *out_why, *err_why; // nullptr: renewable
     } const cases[] = {
-        {"out", true, false, out}, {"err", false, true, err}, {"both", true, true, out + err}};
+        {"out_directory", Left::directory, Left::nothing, "Is a directory", nullptr},
+        {"err_directory", Left::file, Left::directory, nullptr, "Is a directory"},
+        {"out_link", Left::link, Left::nothing, "Too many levels of symbolic links", nullptr},
+        {"out_fifo_err_socket", Left::fifo, Left::socket, "No such device or address",
+         "No such device or address"},
+    };
+    const fs::path target = dir / "target";
     for (const auto &c : cases) {
+        spit(target, "not a capture\n");
         rec.commands.clear();
-        for (const auto &[path, as_dir] :
-             {std::pair{rec.capture, c.out_dir}, {rec.err_capture, c.err_dir}}) {
-            fs::remove_all(path);
-            if (as_dir)
-                fs::create_directory(path);
-        }
+        leave(rec.capture, c.out, target);
+        leave(rec.err_capture, c.err, target);
+        std::string said;
+        for (const auto &[path, why] :
+             {std::pair{rec.capture, c.out_why}, {rec.err_capture, c.err_why}})
+            if (why != nullptr)
+                said += "avrprobe: Die Datei " + path.string() +
+                        " kann nicht erneuert werden: " + why + "\n";
         testing::internal::CaptureStderr();
         const fs::path report = dir / (std::string("report-") + c.name);
         const outcome done = run(report);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << c.name;
         EXPECT_EQ(slurp(report), "") << c.name;
-        EXPECT_EQ(rec.commands, all_commands) << c.name;
+        const std::vector<std::string> deletions{rm_out_cmd, rm_err_cmd};
+        EXPECT_EQ(rec.commands, deletions) << c.name;
+        EXPECT_EQ(slurp(target), "not a capture\n") << c.name;
         EXPECT_EQ(done.exit_status, 1) << c.name;
         EXPECT_EQ(done.killed_by, 0) << c.name;
         std::fclose(report_to);
         report_to = nullptr;
     }
+}
+
+// Without the capture folder neither capture can be made.
+TEST_F(RunProbe, MissingFolderStartsNoProbe) {
+    const fs::path gone = dir / "gone";
+    testing::internal::CaptureStderr();
+    report_to = std::fopen(rec.report.c_str(), "w");
+    ASSERT_NE(report_to, nullptr);
+    const outcome done = run_probe(recording_runner, (gone / "out.txt").c_str(),
+                                   (gone / "err.txt").c_str(), report_to);
+    const std::string why = " kann nicht erneuert werden: No such file or directory\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "avrprobe: Die Datei " + (gone / "out.txt").string() + why + "avrprobe: Die Datei " +
+                  (gone / "err.txt").string() + why);
+    EXPECT_EQ(rec.commands.size(), 2u);
+    EXPECT_EQ(done.exit_status, 1);
 }
 
 TEST_F(RunProbe, LostReportGivesErrorAndExitOne) {
@@ -488,8 +571,8 @@ TEST_F(RunProbe, InterruptStopsTheRunAtOnce) {
         for (std::size_t at = 0; at < all_commands.size(); ++at) {
             rec.commands.clear();
             rec.report_at_command.clear();
-            rec.statuses.assign(4, 0);
-            rec.statuses[at] = sig; // the wait status of a command killed by sig
+            rec.results.assign(4, ran{ran::ended, 0});
+            rec.results[at] = ran{ran::ended, sig}; // the wait status of a command killed by sig
             const fs::path report =
                 dir / ("report-" + std::to_string(sig) + "-" + std::to_string(at));
             const outcome done = run(report);
@@ -533,6 +616,153 @@ TEST_F(LockRuns, NoFolderNoLockAndNoMessage) {
     EXPECT_EQ(lock_runs((dir / "missing").c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(open_fds(), fds);
+}
+
+// A folder that exists but cannot be locked (here: a file in its place,
+// which cannot be opened as a folder): the run goes on without the lock,
+// and says so.
+TEST_F(LockRuns, NoLockToBeHadIsSaid) {
+    const std::string file = this->file("not-a-folder", "");
+    const std::size_t fds = open_fds();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lock_runs(file.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "avrprobe: " + file +
+                  " kann nicht gesperrt werden; dieser Lauf ist nicht von anderen getrennt: Not a "
+                  "directory\n");
+    EXPECT_EQ(open_fds(), fds);
+}
+
+// ---- run_shell ------------------------------------------------------------
+
+// The dispositions and the mask of this process, put back at the end.
+class RunShell : public Scratch {
+  protected:
+    void SetUp() override {
+        Scratch::SetUp();
+        for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGCHLD})
+            sigaction(sig, nullptr, &saved[sig]);
+        sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
+    }
+    void TearDown() override {
+        for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGCHLD})
+            sigaction(sig, &saved[sig], nullptr);
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+        Scratch::TearDown();
+    }
+    static void set(int sig, void (*handler)(int)) {
+        struct sigaction sa = {};
+        sa.sa_handler = handler;
+        sigaction(sig, &sa, nullptr);
+    }
+    static void (*handler_of(int sig))(int) {
+        struct sigaction sa;
+        sigaction(sig, nullptr, &sa);
+        return sa.sa_handler;
+    }
+    struct sigaction saved[NSIG];
+    sigset_t saved_mask;
+};
+
+// The signals a process ignores and blocks, as /proc shows them (hex masks).
+std::pair<unsigned long, unsigned long> ignored_and_blocked(const std::string &status) {
+    unsigned long ignored = 0, blocked = 0;
+    std::istringstream in(status);
+    for (std::string key, value; in >> key >> value;) {
+        if (key == "SigIgn:")
+            ignored = std::stoul(value, nullptr, 16);
+        else if (key == "SigBlk:")
+            blocked = std::stoul(value, nullptr, 16);
+    }
+    return {ignored, blocked};
+}
+
+unsigned long bit(int sig) {
+    return 1ul << (sig - 1);
+}
+
+TEST_F(RunShell, StatusIsTheShells) {
+    take_signals();
+    const std::pair<const char *, int> cases[] = {{"true", 0},
+                                                  {"exit 3", 3 << 8},
+                                                  {"kill -TERM $$", SIGTERM},
+                                                  {"no-such-command-x", 127 << 8}};
+    for (const auto &[command, status] : cases) {
+        const ran r = run_shell((std::string(command) + " 2>/dev/null").c_str());
+        EXPECT_EQ(r.how, ran::ended) << command;
+        EXPECT_EQ(r.value, status) << command;
+    }
+}
+
+// Left ignored by whoever started us, SIGCHLD would have the kernel reap the
+// shell, and its status would be lost.
+TEST_F(RunShell, StatusIsRealWithSigchldIgnoredByTheCaller) {
+    set(SIGCHLD, SIG_IGN);
+    take_signals();
+    EXPECT_EQ(handler_of(SIGCHLD), SIG_DFL);
+    const ran r = run_shell("exit 5");
+    EXPECT_EQ(r.how, ran::ended);
+    EXPECT_EQ(r.value, 5 << 8);
+}
+
+// While the shell runs we ignore SIGINT and SIGQUIT and block SIGCHLD, as
+// system() does, and put them back after; the shell starts with the caller's
+// dispositions, SIGPIPE among them, although we ignore SIGPIPE. (Its mask
+// cannot be seen from the shell, which clears it.)
+TEST_F(RunShell, SignalsAreTheCallersInTheShellAndPutBackAfter) {
+    struct {
+        const char *name;
+        void (*intr)(int), (*pipe)(int);
+    } const callers[] = {{"defaults", SIG_DFL, SIG_DFL}, {"ignored", SIG_IGN, SIG_IGN}};
+    for (const auto &c : callers) {
+        set(SIGINT, c.intr);
+        set(SIGQUIT, SIG_DFL);
+        set(SIGPIPE, c.pipe);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_SETMASK, &usr1, nullptr);
+        take_signals();
+        EXPECT_EQ(handler_of(SIGPIPE), SIG_IGN) << c.name;
+        const fs::path shell = dir / "shell", caller = dir / "caller";
+        // The shell execs the last command with its own dispositions and mask.
+        const ran r = run_shell(("cat /proc/$PPID/status >" + caller.string() +
+                                 "; exec cat /proc/self/status >" + shell.string())
+                                    .c_str());
+        EXPECT_EQ(r.how, ran::ended) << c.name;
+        EXPECT_EQ(r.value, 0) << c.name;
+        const unsigned long sh_ignored = ignored_and_blocked(slurp(shell)).first;
+        const unsigned long callers_ignored = c.intr == SIG_IGN ? bit(SIGINT) | bit(SIGPIPE) : 0;
+        const unsigned long mine = bit(SIGINT) | bit(SIGQUIT) | bit(SIGPIPE) | bit(SIGCHLD);
+        EXPECT_EQ(sh_ignored & mine, callers_ignored) << c.name;
+        const auto [my_ignored, my_blocked] = ignored_and_blocked(slurp(caller));
+        EXPECT_EQ(my_ignored & mine, bit(SIGINT) | bit(SIGQUIT) | bit(SIGPIPE)) << c.name;
+        EXPECT_EQ(my_blocked & (mine | bit(SIGUSR1)), bit(SIGCHLD) | bit(SIGUSR1)) << c.name;
+        EXPECT_EQ(handler_of(SIGINT), c.intr) << c.name;
+        EXPECT_EQ(handler_of(SIGQUIT), SIG_DFL) << c.name;
+        sigset_t now;
+        sigprocmask(SIG_SETMASK, nullptr, &now);
+        EXPECT_FALSE(sigismember(&now, SIGCHLD)) << c.name;
+        EXPECT_TRUE(sigismember(&now, SIGUSR1)) << c.name;
+    }
+}
+
+// The shell has our environment, working directory and descriptors.
+TEST_F(RunShell, ShellHasOurEnvironmentFolderAndDescriptors) {
+    take_signals();
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setenv("AVRPROBE_UNIT", "seen", 1), 0);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const ran r = run_shell(
+        ("{ echo \"$AVRPROBE_UNIT\"; pwd; readlink /proc/$$/fd/" + std::to_string(fd) + "; } >seen")
+            .c_str());
+    fs::current_path(before);
+    unsetenv("AVRPROBE_UNIT");
+    close(fd);
+    EXPECT_EQ(r.how, ran::ended);
+    EXPECT_EQ(slurp(dir / "seen"), "seen\n" + dir.string() + "\n" + dir.string() + "\n");
 }
 
 } // namespace
