@@ -3,6 +3,7 @@
 // /mnt-system and a /dev of its own) against the scripted stand-in
 // programming tool, and against the real one on the simulated programmer.
 #include "files.hpp"
+#include "sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,90 +32,9 @@
 #include <utility>
 #include <vector>
 
-extern char **environ;
-
 namespace fs = std::filesystem;
 
 namespace {
-
-// The caller's environment with the locale fixed to C, so that the messages
-// of the shell and rm compared below are the same whatever the caller's is.
-char **c_locale_environ() {
-    static std::vector<std::string> vars;
-    static std::vector<char *> env;
-    if (env.empty()) {
-        for (char **e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "LANGUAGE=", 9) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0)
-                vars.emplace_back(*e);
-        vars.emplace_back("LC_ALL=C");
-        for (auto &v : vars)
-            env.push_back(v.data());
-        env.push_back(nullptr);
-    }
-    return env.data();
-}
-
-// Where a started program's standard streams go.
-struct Streams {
-    const char *out = "/dev/null";  // standard output, a file
-    const char *err = "/dev/null";  // standard error, a file
-    int out_fd = -1;                // standard output, this descriptor instead of out
-    int err_fd = -1;                // standard error, this descriptor instead of err
-    const char *terminal = nullptr; // a pty slave: standard input and output on it
-};
-
-// Starts argv in a process group of its own with SIGINT, SIGQUIT and SIGPIPE
-// at their defaults, as a shell starts a foreground job, and returns its pid.
-// With a terminal the program is started as from a login: in a session of
-// its own with that terminal as its controlling terminal, its process group
-// in the foreground, standard input and output on it; else standard input is
-// /dev/null.
-pid_t spawn(const std::vector<std::string> &args, const Streams &to) {
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    if (to.terminal != nullptr) {
-        // The session leader's first open of a terminal, without O_NOCTTY,
-        // makes it the controlling terminal; the file actions run after setsid.
-        posix_spawn_file_actions_addopen(&files, 0, to.terminal, O_RDWR, 0);
-        posix_spawn_file_actions_adddup2(&files, 0, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        if (to.out_fd >= 0)
-            posix_spawn_file_actions_adddup2(&files, to.out_fd, 1);
-        else
-            posix_spawn_file_actions_addopen(&files, 1, to.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    }
-    if (to.err_fd >= 0)
-        posix_spawn_file_actions_adddup2(&files, to.err_fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&files, 2, to.err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                   (to.terminal != nullptr ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP));
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), c_locale_environ()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-    return pid;
-}
 
 // A pseudo-terminal as a person has one: ISIG and canonical input with the
 // usual Ctrl-C and Ctrl-\ keys, output with CR LF line ends. Echo is off, so the
@@ -192,30 +112,6 @@ class Terminal {
     std::string screen;
 };
 
-// The wait status of pid. A run that has not ended after two minutes (an
-// interrupt that never arrived, say) is killed, so that it fails, not hangs.
-// Whatever of its process group is left is killed too, before pid is reaped,
-// so that the group's id cannot have been given to another in the meantime.
-int wait_for(pid_t pid) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (;;) {
-        siginfo_t info{};
-        const int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (got == 0 && info.si_pid == pid)
-            break;
-        if (got < 0 && errno != EINTR)
-            return -1;
-        if (std::chrono::steady_clock::now() > give_up)
-            kill(-pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    kill(-pid, SIGKILL); // nothing of the run may outlive it; normally a no-op
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 // Whether a process waits for a flock on dir: /proc/locks lists a waiter as
 // "N: -> FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START END".
 bool waits_for_lock(const fs::path &dir) {
@@ -228,26 +124,6 @@ bool waits_for_lock(const fs::path &dir) {
         if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos)
             return true;
     return false;
-}
-
-// Whether done() comes true within a minute; it is asked every 5 ms.
-bool within_a_minute(const std::function<bool()> &done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool user_namespaces_work() {
-    static const bool ok = [] {
-        const pid_t pid =
-            spawn({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/true"}, {});
-        return pid > 0 && wait_for(pid) == 0;
-    }();
-    return ok;
 }
 
 TEST(Sandbox, UserNamespacesAreAvailable) {
@@ -297,14 +173,6 @@ bool under_ci() {
     return ci != nullptr && std::strcmp(ci, "true") == 0;
 }
 
-// Every case that runs the sandbox skips without user namespaces; the test
-// above then fails for all of them.
-#define NEED_USER_NAMESPACES()                                                                     \
-    do {                                                                                           \
-        if (!user_namespaces_work())                                                               \
-            GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";          \
-    } while (false)
-
 #define NEED_REAL_TOOL()                                                                           \
     do {                                                                                           \
         if (!real_tool_installed()) {                                                              \
@@ -314,15 +182,6 @@ bool under_ci() {
             GTEST_SKIP() << why;                                                                   \
         }                                                                                          \
     } while (false)
-
-// A scratch folder, removed with everything in it at the end of its scope.
-struct Scratch {
-    ~Scratch() {
-        if (!path.empty())
-            fs::remove_all(path);
-    }
-    const fs::path path = fresh_dir("avrprobe-e2e");
-};
 
 // The sandbox's /dev as find lists it, sorted: name, type and link target.
 std::string dev_in_sandbox(const std::vector<std::string> &opts) {
@@ -476,10 +335,6 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) {
     *os << c.name;
-}
-
-std::string report(std::size_t chars) {
-    return "Die Datei out.txt enthaelt " + std::to_string(chars) + " Zeichen.\n";
 }
 
 // What a terminal shows of text: each line end as CR LF.
@@ -1233,18 +1088,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, RealTool, ::testing::ValuesIn(real_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- One run at a time ------------------------------------------------------
-
-// Runs script with /bin/sh in the sandbox, avrprobe at /prog/avrprobe, and
-// expects it to end with status 0; what the sandbox says goes to ROOT/stderr.
-void in_sandbox(const fs::path &root, const std::vector<std::string> &opts,
-                const std::string &script) {
-    std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.insert(argv.end(), {"--add", AVRPROBE_BIN, root.string(), "/bin/sh", "-c", script});
-    const std::string err = (root / "stderr").string();
-    const pid_t pid = spawn(argv, {.err = err.c_str()});
-    EXPECT_EQ(pid > 0 ? wait_for(pid) : -1, 0) << slurp(err);
-}
 
 // A shell line that waits (a minute at most) until path exists in the sandbox.
 std::string until_there(const std::string &path) {

@@ -1,0 +1,167 @@
+// A fault sweep: avrprobe in the sandbox against the stand-in, once for each
+// system call that its own process makes, with that one call made to fail
+// by strace. Whatever fails, the run never hangs, never reports a count
+// that is not its first probe's, never ends with status 0 having skipped a
+// step, and never fails without a word on standard error.
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The error each call fails with: one it can really return, where it has
+// one; EINVAL for the rest.
+const std::map<std::string, std::string> errors = {
+    {"access", "EACCES"},    {"clone", "EAGAIN"},      {"clone3", "EAGAIN"},
+    {"close", "EIO"},        {"faccessat2", "EACCES"}, {"flock", "ENOLCK"},
+    {"getrandom", "EAGAIN"}, {"lseek", "EINVAL"},      {"mmap", "ENOMEM"},
+    {"mprotect", "ENOMEM"},  {"munmap", "ENOMEM"},     {"newfstatat", "ENOMEM"},
+    {"openat", "EACCES"},    {"pread64", "EIO"},       {"prlimit64", "EPERM"},
+    {"read", "EIO"},         {"rseq", "ENOSYS"},       {"set_robust_list", "ENOSYS"},
+    {"vfork", "EAGAIN"},     {"wait4", "ECHILD"},      {"write", "EIO"},
+};
+
+// Left out, as they are not avrprobe's to mend:
+// - brk cannot fail with an error: the kernel answers with the old break,
+//   so an injected error breaks malloc itself;
+// - the dynamic loader's own first mmap failing crashes inside the loader,
+//   before any code of ours runs.
+bool left_out(const std::string &call, int nth) {
+    return call == "brk" || (call == "mmap" && nth == 1);
+}
+
+// The system calls of the process at the top of a strace log (no -f: not
+// the commands it starts), in order, each as its name and its whole line.
+std::vector<std::pair<std::string, std::string>> calls_in(const std::string &log) {
+    std::vector<std::pair<std::string, std::string>> calls;
+    const std::regex call("^([a-z_0-9]+)\\(");
+    std::istringstream in(log);
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+        if (std::regex_search(line, m, call))
+            calls.emplace_back(m[1], line);
+    return calls;
+}
+
+const std::string first_out = "output of the first probe\n";
+const std::string second_out = "the second probe's, longer\n";
+const std::string no_lock =
+    "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
+    "getrennt: ";
+
+// Clears the captures and the stand-in's records, and scripts its two starts.
+const std::string reset = "rm -f /mnt-system/out.txt /mnt-system/err.txt\n"
+                          "find /tool -mindepth 1 ! -name avrdude -delete\n"
+                          "cp /script/* /tool/\n";
+
+TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
+#ifdef AVRPROBE_SANITIZED
+    GTEST_SKIP() << "the sanitizers make system calls of their own, and an injected failure "
+                    "there is theirs; the sweep runs in the test preset";
+#endif
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    fs::create_directories(root.path / "script");
+    spit(root.path / "script" / "1.stdout", first_out);
+    spit(root.path / "script" / "2.stdout", second_out);
+
+    // What avrprobe's own process calls, and how often, in a run where
+    // nothing fails.
+    in_sandbox(root.path, {},
+               reset + "strace -qq -o /calls /prog/avrprobe >/dev/null 2>/calls.err\n");
+    const auto calls = calls_in(slurp(root.path / "calls"));
+    ASSERT_EQ(slurp(root.path / "tool" / "count"), "2\n");
+
+    // CALL:ERROR:N for the Nth call of each name, and the line it had.
+    std::string injections;
+    std::map<std::string, std::string> line_of;
+    std::map<std::string, int> seen;
+    for (const auto &[call, line] : calls) {
+        const int nth = ++seen[call];
+        if (left_out(call, nth))
+            continue;
+        const auto e = errors.find(call);
+        const std::string i =
+            call + ":" + (e != errors.end() ? e->second : "EINVAL") + ":" + std::to_string(nth);
+        injections += i + "\n";
+        line_of[i] = line;
+    }
+    ASSERT_GT(seen["wait4"], 0) << slurp(root.path / "calls.err");
+    spit(root.path / "injections", injections);
+
+    // Each injection's run keeps its standard output and error, its status
+    // (137: killed after a minute, a hang), how often the stand-in started
+    // and what out.txt holds after it, in /sweep/CALL:ERROR:N. A failed wait4
+    // answers at once while the shell still runs: the next run starts only
+    // once everything that holds the lock (that shell among them) has ended.
+    in_sandbox(
+        root.path, {},
+        "mkdir /sweep\n"
+        "while read -r i; do\n"
+        "    d=/sweep/$i; mkdir \"$d\"\n" +
+            reset +
+            "    n=${i%%:*}; e=${i#*:}; e=${e%%:*}; w=${i##*:}\n"
+            "    timeout -s KILL 60 strace -qq -o /dev/null -e trace=\"$n\" \\\n"
+            "        -e inject=\"$n:error=$e:when=$w\" /prog/avrprobe >\"$d/out\" 2>\"$d/err\"\n"
+            "    echo $? >\"$d/status\"\n"
+            "    timeout -s KILL 60 flock /mnt-system true\n"
+            "    cat /tool/count >\"$d/count\" 2>/dev/null\n"
+            "    cat /mnt-system/out.txt >\"$d/out.txt\" 2>/dev/null\n"
+            "done </injections\n");
+
+    std::size_t swept = 0;
+    std::istringstream in(injections);
+    for (std::string i; std::getline(in, i); ++swept) {
+        const fs::path d = root.path / "sweep" / i;
+        const std::string status = slurp(d / "status"), out = slurp(d / "out"),
+                          err = slurp(d / "err"), count = slurp(d / "count");
+        ASSERT_FALSE(status.empty()) << i << ": never ran";
+        EXPECT_NE(status, "137\n") << i << ": hangs";
+        // Opening or locking the folder: no lock, which is said; the run goes on.
+        const std::string &line = line_of[i];
+        if (line.starts_with("flock(") || line.starts_with("openat(AT_FDCWD, \"/mnt-system\",")) {
+            EXPECT_EQ(status, "0\n") << i;
+            EXPECT_TRUE(err.starts_with(no_lock)) << i << ": " << err;
+        }
+        if (status == "0\n") {
+            // Both probes ran, the line counts the first, and standard error
+            // says at most that there is no lock.
+            EXPECT_EQ(out, report(first_out.size())) << i;
+            EXPECT_EQ(count, "2\n") << i << ": status 0, yet a probe did not run";
+            EXPECT_EQ(slurp(d / "out.txt"), second_out) << i;
+            EXPECT_TRUE(err.empty() ||
+                        (err.starts_with(no_lock) && err.find('\n') == err.size() - 1))
+                << i << ": " << err;
+        } else if (status == "127\n") {
+            // The dynamic loader could not start us (a library, thread-local
+            // storage, its own memory): it says so, and nothing ran.
+            EXPECT_FALSE(err.empty()) << i << ": status 127 without a word";
+            EXPECT_EQ(out, "") << i;
+            EXPECT_EQ(count, "") << i;
+        } else {
+            // avrprobe's own failure: named, and a line, if any, is still the
+            // first probe's.
+            EXPECT_EQ(status, "1\n") << i << ": " << err;
+            EXPECT_TRUE(err.starts_with("avrprobe: ") ||
+                        err.find("\navrprobe: ") != std::string::npos)
+                << i << ": status " << status << " without a word: " << err;
+            EXPECT_TRUE(out.empty() || out == report(first_out.size())) << i << ": " << out;
+            if (!out.empty()) {
+                EXPECT_FALSE(count.empty()) << i << ": a line, but no probe ran";
+            }
+        }
+    }
+    EXPECT_EQ(swept, line_of.size());
+}
+
+} // namespace
