@@ -27,7 +27,8 @@
 //                    tool starts, then each instruction, as
 //                    "PID ac 53 00 00 -> 00 ac 53 00": received, then sent;
 //                    PID is the tool's process
-// and of the holder: AVRSIM_HOLD (set: hold the port's far side).
+// and of the holder: AVRSIM_HOLD, the process id of its parent-to-be (set:
+// hold the port's far side until that process has ended).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -185,9 +186,10 @@ bool is_port(int fd) {
 }
 
 // The holder: opens the far side of the sandbox's first terminal, pts/0,
-// and keeps it open until its parent, the sandbox's program, has ended.
-void hold_port() {
-    const pid_t parent = getppid();
+// and keeps it open until its parent, the sandbox's program, has ended. A
+// parent that has ended before it could ask to be told is seen too: it is
+// no longer the one it was started by.
+void hold_port(pid_t parent) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     const char *name = master < 0 ? nullptr : ptsname(master);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || name == nullptr ||
@@ -222,7 +224,7 @@ port_state *map_port_state(const char *path) {
 __attribute__((constructor)) void start() {
     real_ioctl = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
     if (std::getenv("AVRSIM_HOLD") != nullptr) {
-        hold_port();
+        hold_port(static_cast<pid_t>(std::strtol(std::getenv("AVRSIM_HOLD"), nullptr, 10)));
         return;
     }
     if (const char *chip = std::getenv("AVRSIM_CHIP")) {

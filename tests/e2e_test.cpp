@@ -257,6 +257,71 @@ TEST(Sandbox, CallsThatAreOffGetTheUsage) {
     }
 }
 
+// The host's folders are bound in read-only: nothing in the sandbox may
+// write them, not even its root (which is the host's root where the suite
+// runs as root). Asked with test -w, which writes nothing.
+TEST(Sandbox, HostFoldersAreReadOnly) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    in_sandbox(root.path, {},
+               "for d in /usr /etc /proc /bin/ /lib/; do [ ! -w \"$d\" ] || echo \"$d\"; done "
+               ">/writable\n");
+    EXPECT_EQ(slurp(root.path / "writable"), "");
+}
+
+// A ROOT used before may hold links that a program left there. Files that
+// sandbox/run makes replace them, and a ROOT whose own entries are links is
+// refused: no host file is written, copied over or changed in its mode.
+TEST(Sandbox, LinksLeftInRootAreNeverFollowed) {
+    NEED_USER_NAMESPACES();
+    const Scratch scratch;
+    const fs::path host = scratch.path / "host", root = scratch.path / "root";
+    fs::create_directories(host / "folder");
+    fs::permissions(host / "folder", fs::perms::owner_all);
+    for (const char *f : {"tool", "prog"}) {
+        spit(host / f, std::string("host file ") + f + "\n");
+        fs::permissions(host / f, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const auto unchanged = [&](const std::string &when) {
+        for (const char *f : {"tool", "prog"}) {
+            EXPECT_TRUE(slurp(host / f) == std::string("host file ") + f + "\n")
+                << when << ": " << f;
+            EXPECT_EQ(fs::status(host / f).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << when;
+        }
+        EXPECT_EQ(fs::status(host / "folder").permissions(), fs::perms::owner_all) << when;
+    };
+    const std::string err = (scratch.path / "stderr").string();
+    const auto sandbox = [&] {
+        const pid_t pid =
+            spawn({"/bin/bash", SANDBOX_RUN, "--add", "/bin/true", root.string(), "/bin/true"},
+                  {.err = err.c_str()});
+        return pid > 0 ? wait_for(pid) : -1;
+    };
+    // Links to host files where the stand-in and the program are copied.
+    fs::create_directories(root / "tool");
+    fs::create_directories(root / "prog");
+    fs::create_symlink(host / "tool", root / "tool" / "avrdude");
+    fs::create_symlink(host / "prog", root / "prog" / "true");
+    EXPECT_EQ(sandbox(), 0) << slurp(err);
+    unchanged("links to files");
+    EXPECT_FALSE(fs::is_symlink(root / "tool" / "avrdude"));
+    EXPECT_FALSE(fs::is_symlink(root / "prog" / "true"));
+    // Entries of ROOT itself that are links: refused.
+    for (const char *entry : {"tmp", "mnt-system", "tool", "usr"}) {
+        fs::remove_all(root / entry);
+        fs::create_directory_symlink(host / "folder", root / entry);
+        const int status = sandbox();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << entry << ": " << status;
+        EXPECT_EQ(slurp(err), "sandbox/run: " + (root / entry).string() +
+                                  " is a link; remove it, or use a new ROOT\n")
+            << entry;
+        unchanged(entry);
+        fs::remove(root / entry);
+    }
+}
+
 // Without user namespaces (here: an unshare that fails), sandbox/run says
 // so and ends with status 3 before it makes anything.
 TEST(Sandbox, NoUserNamespacesNothingMade) {
@@ -1131,7 +1196,7 @@ TEST(OneRunAtATime, ASecondRunWaitsForTheFirst) {
 // (deleting out.txt) only after that, and its probes are its own.
 TEST(OneRunAtATime, AKilledRunsToolStillHoldsTheLock) {
     NEED_USER_NAMESPACES();
-    for (const char *sig : {"KILL", "TERM"}) {
+    for (const char *sig : {"KILL", "TERM", "HUP"}) {
         const Scratch root;
         const fs::path tool = root.path / "tool";
         fs::create_directories(tool);
@@ -1144,7 +1209,8 @@ TEST(OneRunAtATime, AKilledRunsToolStillHoldsTheLock) {
                        until_there("/tool/1.start") + "kill -" + sig +
                        " $a; wait $a; echo $? >/a.status\n"
                        "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n");
-        EXPECT_EQ(slurp(root.path / "a.status"), sig[0] == 'K' ? "137\n" : "143\n") << sig;
+        const std::string status = sig[0] == 'K' ? "137\n" : sig[0] == 'T' ? "143\n" : "129\n";
+        EXPECT_EQ(slurp(root.path / "a.status"), status) << sig;
         EXPECT_EQ(slurp(root.path / "a.out"), "") << sig;
         EXPECT_EQ(slurp(root.path / "b.err"), waiting) << sig;
         EXPECT_EQ(slurp(root.path / "b.status"), "0\n") << sig;
