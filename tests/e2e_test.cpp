@@ -612,6 +612,31 @@ const Case cases[] = {
      .out_left = stale_out,
      .err_left = stale_err},
     others_writable_captures(),
+    // The folder the README recommends (2775 root:GROUP): a member deletes
+    // another member's leftovers and runs as usual; so does the owner of a
+    // sticky folder.
+    {.name = "another_users_captures_in_a_group_folder",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             EXPECT_EQ(chown(dir.c_str(), 0, runner), 0);
+             fs::permissions(dir, perms::owner_all | perms::group_all | perms::others_read |
+                                      perms::others_exec | perms::set_gid);
+             for (const char *name : {"out.txt", "err.txt"})
+                 EXPECT_EQ(chown((dir / name).c_str(), other, runner), 0);
+         },
+     .as_other_user = true,
+     .report = report(first.out.size())},
+    {.name = "another_users_captures_in_the_runners_sticky_folder",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             others_captures_in_a_sticky_folder(dir, rw_r__r__);
+             EXPECT_EQ(chown(dir.c_str(), runner, runner), 0);
+         },
+     .as_other_user = true,
+     .report = report(first.out.size())},
     // What the redirection would block on, or write through: never opened.
     {.name = "fifo_in_a_read_only_folder",
      .script = {},
