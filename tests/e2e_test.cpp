@@ -805,7 +805,8 @@ const Case cases[] = {
              for (const char *name : {"out.txt", "err.txt"})
                  EXPECT_EQ(chown((dir / name).c_str(), runner, runner), 0);
          },
-     .through = {"/usr/bin/prlimit", "--nproc=1:1"},
+     // LeakSanitizer, where it is built in, needs a thread of its own at exit.
+     .through = {"ASAN_OPTIONS=detect_leaks=0", "/usr/bin/prlimit", "--nproc=1:1"},
      .as_other_user = true,
      .errors = not_started(rm_out) + not_started(rm_err) + not_started(probe_line) +
                not_started(probe_line),
