@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <spawn.h>
-#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,8 +44,12 @@ int unrenewable(const char *path) {
     if (lstat(path, &st) != 0) {
         if (errno != ENOENT)
             return errno;
-        const std::string dir(path, std::strrchr(path, '/') + 1);
-        return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+        // Its folder: all of path up to its last slash.
+        const char *slash = std::strrchr(path, '/');
+        char dir[4096];
+        std::snprintf(dir, sizeof dir, "%.*s", slash ? static_cast<int>(slash - path + 1) : 0,
+                      path);
+        return faccessat(AT_FDCWD, *dir ? dir : ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     }
     if (S_ISLNK(st.st_mode))
         return ELOOP;
