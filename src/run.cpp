@@ -119,8 +119,10 @@ ran run_shell(const char *command) {
     const bool quit_set = intr_set && sigaction(SIGQUIT, &ignore, &quit) == 0;
     const bool blocked = quit_set && sigprocmask(SIG_BLOCK, &child, &mask) == 0;
     const pid_t pid = blocked ? start_shell(command) : -1;
-    ran done{ran::not_started, errno};
-    if (pid > 0) {
+    ran done{ran::not_started, 0};
+    if (pid < 0) {
+        done.value = errno; // that of the call that failed
+    } else {
         int status;
         pid_t got;
         while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
