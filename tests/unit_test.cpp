@@ -668,7 +668,10 @@ class RunShell : public Scratch {
 std::pair<unsigned long, unsigned long> ignored_and_blocked(const std::string &status) {
     unsigned long ignored = 0, blocked = 0;
     std::istringstream in(status);
-    for (std::string key, value; in >> key >> value;) {
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string key, value;
+        fields >> key >> value;
         if (key == "SigIgn:")
             ignored = std::stoul(value, nullptr, 16);
         else if (key == "SigBlk:")
