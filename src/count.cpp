@@ -46,8 +46,8 @@ std::int64_t count_chars(const char *path) {
 }
 
 int print_report(std::FILE *to, std::int64_t chars) {
-    return std::fprintf(to, "Die Datei out.txt enthaelt %" PRId64 " Zeichen.\n", chars) >= 0 &&
-                   std::fflush(to) == 0
-               ? 0
-               : -1;
+    const bool written =
+        std::fprintf(to, "Die Datei out.txt enthaelt %" PRId64 " Zeichen.\n", chars) >= 0 &&
+        std::fflush(to) == 0;
+    return written ? 0 : -1;
 }
