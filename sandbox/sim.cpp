@@ -223,8 +223,8 @@ port_state *map_port_state(const char *path) {
 
 __attribute__((constructor)) void start() {
     real_ioctl = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
-    if (std::getenv("AVRSIM_HOLD") != nullptr) {
-        hold_port(static_cast<pid_t>(std::strtol(std::getenv("AVRSIM_HOLD"), nullptr, 10)));
+    if (const char *parent = std::getenv("AVRSIM_HOLD")) {
+        hold_port(static_cast<pid_t>(std::strtol(parent, nullptr, 10)));
         return;
     }
     if (const char *chip = std::getenv("AVRSIM_CHIP")) {

@@ -378,7 +378,7 @@ struct Case {
     void (*prepare)(const fs::path &capture_dir) = nullptr;
     bool stdout_full = false;        // standard output on /dev/full
     bool stdout_broken_pipe = false; // standard output a pipe whose reader has gone
-    bool stderr_broken_pipe = false; // standard error that pipe, or one of its own
+    bool stderr_broken_pipe = false; // standard error into a pipe whose reader has gone
     // How /usr/bin/env starts avrprobe in the sandbox: its options, or a
     // command that then runs avrprobe.
     std::vector<std::string> through = {};
@@ -440,9 +440,7 @@ std::string neither_renewed(const std::string &rm_why, const std::string &why) {
            cannot_renew("out.txt", why) + cannot_renew("err.txt", why);
 }
 std::string not_locked(const std::string &why) {
-    return "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
-           "getrennt: " +
-           why + "\n";
+    return no_lock + why + "\n";
 }
 std::string not_started(const std::string &command) {
     return "avrprobe: Der Befehl \"" + command +

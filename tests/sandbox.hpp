@@ -163,6 +163,12 @@ struct Scratch {
     const std::filesystem::path path = fresh_dir("avrprobe-e2e");
 };
 
+// The start of the line that says a run goes on without the lock; the
+// reason follows.
+inline const std::string no_lock =
+    "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
+    "getrennt: ";
+
 inline std::string report(std::size_t chars) {
     return "Die Datei out.txt enthaelt " + std::to_string(chars) + " Zeichen.\n";
 }

@@ -55,9 +55,6 @@ std::vector<std::pair<std::string, std::string>> calls_in(const std::string &log
 
 const std::string first_out = "output of the first probe\n";
 const std::string second_out = "the second probe's, longer\n";
-const std::string no_lock =
-    "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
-    "getrennt: ";
 
 // Clears the captures and the stand-in's records, and scripts its two starts.
 const std::string reset = "rm -f /mnt-system/out.txt /mnt-system/err.txt\n"
