@@ -1,3 +1,4 @@
+// The count of a file's bytes, and the line that reports it.
 #include "avrprobe.hpp"
 
 #include <cerrno>
@@ -20,12 +21,12 @@ off_t count_start(const struct stat &st) {
     return st.st_size - st.st_size % (block + 1);
 }
 
+// Not on the stack, which a caller may have limited to less than a block.
+char buf[count_block];
+
 } // namespace
 
-std::int64_t count_chars(const char *path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+std::int64_t count_open(int fd) {
     // A regular file's size is on record: start from it and read only what
     // lies past it (the file grew, or its file system reports too little).
     // Anything else is read to its end; a directory fails there, EISDIR.
@@ -33,12 +34,17 @@ std::int64_t count_chars(const char *path) {
     std::int64_t chars = -1;
     if (fstat(fd, &st) == 0)
         chars = S_ISREG(st.st_mode) ? lseek(fd, count_start(st), SEEK_SET) : 0;
-    char buf[count_block];
     ssize_t got = 0;
     while (chars >= 0 && (got = read(fd, buf, sizeof buf)) > 0)
         chars += got;
-    if (got < 0)
-        chars = -1;
+    return got < 0 ? -1 : chars;
+}
+
+std::int64_t count_chars(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const std::int64_t chars = count_open(fd);
     const int err = errno;
     close(fd);
     errno = err;

@@ -24,6 +24,10 @@ int main() {
     // One run at a time: the lock is let go once we and every probe that we
     // started have ended.
     lock_runs(capture_dir);
+    // A Ctrl-C while we waited, which a caller that blocks SIGINT left
+    // pending: the first command would discard it.
+    if (const int sig = pending_interrupt())
+        die_by(sig);
     const outcome done = run_probe(run_shell, out_path, err_path, stdout);
     if (done.killed_by != 0)
         die_by(done.killed_by);

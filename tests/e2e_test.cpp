@@ -142,32 +142,6 @@ bool real_tool_installed() {
     return ok;
 }
 
-// The unprivileged user that runs the sandbox in the cases for a user, and
-// another one, whose captures some of them find.
-const uid_t runner = 65534; // nobody
-const uid_t other = 1;      // daemon
-
-// What runs the rest of a command line as `runner`, from root.
-std::vector<std::string> as_runner() {
-    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(runner),
-            "--regid=" + std::to_string(runner), "--clear-groups"};
-}
-
-// Whether this process may run the sandbox as `runner`: as root, where that
-// user may make a user namespace.
-bool second_user_available() {
-    static const bool ok = [] {
-        if (geteuid() != 0)
-            return false;
-        std::vector<std::string> argv = as_runner();
-        argv.insert(argv.end(),
-                    {"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/true"});
-        const pid_t pid = spawn(argv, {});
-        return pid > 0 && wait_for(pid) == 0;
-    }();
-    return ok;
-}
-
 bool under_ci() {
     const char *ci = std::getenv("CI");
     return ci != nullptr && std::strcmp(ci, "true") == 0;
@@ -356,9 +330,11 @@ TEST(SimulatedPort, DevHoldsOnlyItsOwnAndThePort) {
 
 // A call that tests/fault.cpp makes fail in avrprobe, for one path only.
 struct Fault {
-    const char *call = nullptr; // fstat, lseek or flock; none if nullptr
+    const char *call = nullptr; // fstat, lseek, flock, open or lstat; none if nullptr
     int err = 0;
     const char *path = nullptr;
+    int nth = 0;                // only the nth such call; 0: every one
+    const char *link = nullptr; // with lstat: no failure, a link to this swapped in after
 };
 
 // What the stand-in does on one invocation.
@@ -368,6 +344,7 @@ struct Invocation {
     int status = 0;
     bool hang = false;  // hang until signalled
     bool pause = false; // wait until the test lets it go on
+    std::string swap;   // a script that the stand-in runs once its outputs are written
 };
 
 struct Case {
@@ -386,17 +363,29 @@ struct Case {
     int interrupt = 0;              // sent to the group (typed on a terminal) while one hangs
     bool to_avrprobe_alone = false; // interrupt sent to avrprobe's process, not its group
     bool locked = false;            // another holds the capture folder's lock as the run starts
-    bool as_other_user = false;     // the sandbox run by an unprivileged user, nobody
-    Fault fault = {};               // a call of avrprobe's made to fail
-    std::string report;             // exactly what standard output gets (LF for CR LF there)
-    std::string errors = "";        // the whole of standard error
-    int exit_status = 0;            // when interrupt is 0
-    int invocations = 2;            // how often the stand-in is expected to start
+    const char *as = nullptr;       // sandbox/run --as this (runner_ids, root_ids); needs root
+    bool let_go_after_interrupt = false; // the lock, right after the interrupt while waiting
+    bool captures_swapped = false;       // what the captures are left as is the swap's
+    Fault fault = {};                    // a call of avrprobe's made to fail
+    std::string report;                  // exactly what standard output gets (LF for CR LF there)
+    std::string errors = "";             // the whole of standard error
+    int exit_status = 0;                 // when interrupt is 0
+    int invocations = 2;                 // how often the stand-in is expected to start
     // What the captures hold afterwards; by default the last invocation's output.
     std::optional<std::string> out_left = std::nullopt;
     std::optional<std::string> err_left = std::nullopt;
     void (*verify)(const fs::path &capture_dir) = nullptr;
 };
+
+// Whether invocation n of the stand-in had a descriptor open on the capture
+// folder `dir` (in the sandbox, /mnt-system), as the lock's.
+bool holds_the_folder(const fs::path &dir, int n) {
+    std::istringstream fds(slurp(dir.parent_path() / "tool" / (std::to_string(n) + ".fds")));
+    for (std::string line; std::getline(fds, line);)
+        if (line == "/mnt-system")
+            return true;
+    return false;
+}
 
 void PrintTo(const Case &c, std::ostream *os) {
     *os << c.name;
@@ -495,7 +484,7 @@ Case others_writable_captures() {
         .name = "another_users_writable_captures_in_a_sticky_folder",
         .script = {first, second},
         .prepare = [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_rw_rw_); },
-        .as_other_user = true,
+        .as = runner_ids,
         .report = report(first.out.size()),
         .errors = left_as_it_was("out.txt", "Operation not permitted") +
                   left_as_it_was("err.txt", "Operation not permitted")};
@@ -511,8 +500,100 @@ Case others_writable_captures() {
     return c;
 }
 
+// The folder the README recommends: root's, its group the runner's (the
+// lab group), 2775.
+void group_folder(const fs::path &dir) {
+    EXPECT_EQ(chown(dir.c_str(), 0, runner), 0);
+    fs::permissions(dir, perms::owner_all | perms::group_all | perms::others_read |
+                             perms::others_exec | perms::set_gid);
+}
+
+// A file of the runner's own outside the capture folder, /victim in the
+// sandbox, that a link or a second name swapped in at a capture reaches.
+const std::string victims = "the runner's own\n";
+void runners_victim(const fs::path &dir) {
+    spit(dir.parent_path() / "victim", victims);
+    EXPECT_EQ(chown((dir.parent_path() / "victim").c_str(), runner, runner), 0);
+}
+void victim_untouched(const fs::path &dir) {
+    EXPECT_EQ(slurp(dir.parent_path() / "victim"), victims);
+}
+
+// Another user's link to the runner's file, in a sticky folder of root's
+// that everyone may write: rm may not delete it.
+void others_link_in_a_sticky_folder(const fs::path &dir) {
+    sticky_folder_of_root(dir);
+    runners_victim(dir);
+    fs::create_symlink("/victim", dir / "out.txt");
+    EXPECT_EQ(lchown((dir / "out.txt").c_str(), other, other), 0);
+}
+
+std::string not_this_runs(const std::string &name, const std::string &why) {
+    return "avrprobe: Die Datei /mnt-system/" + name + " ist nicht die dieses Laufs: " + why + "\n";
+}
+
+// What root says of a capture folder that others may write.
+std::string root_refuses(const std::string &why) {
+    return "avrprobe: /mnt-system " + why +
+           "; als root arbeitet avrprobe nur in einem Ordner, den sonst niemand beschreiben darf: "
+           "avrprobe als Benutzer der Laborgruppe aufrufen oder den Ordner allein root geben\n";
+}
+
+// What another user may swap in at a capture while the first probe runs, in
+// the group folder: the stand-in does it (a link is a link whoever made it),
+// with another user's file that root left ready in /stash. Each is named,
+// there is no line and no second probe, and the runner's file is untouched:
+// no probe wrote through what was swapped in, and nothing counted it.
+std::vector<Case> swapped_during_the_first_probe() {
+    struct {
+        const char *name, *script, *why;
+    } const kinds[] = {
+        {"a_link_to_a_file_of_the_runners", "ln -sfT /victim CAPTURE",
+         "sie ist ein symbolischer Link"},
+        {"a_fifo", "rm -f CAPTURE && mkfifo CAPTURE", "sie ist keine regulaere Datei"},
+        {"a_link_to_dev_zero", "ln -sfT /dev/zero CAPTURE", "sie ist ein symbolischer Link"},
+        {"another_users_file", "mv -fT /stash/others CAPTURE",
+         "sie gehoert einem anderen Benutzer"},
+        {"a_second_name_of_a_file_of_the_runners", "ln -fT /victim CAPTURE",
+         "sie hat einen zweiten Namen"},
+    };
+    static std::vector<std::string> names; // the cases' names live as long as the cases
+    names.reserve(2 * std::size(kinds));
+    std::vector<Case> made;
+    for (const std::string capture : {"out.txt", "err.txt"})
+        for (const auto &k : kinds) {
+            names.push_back(capture.substr(0, 3) + "_swapped_during_the_first_probe_for_" + k.name);
+            Invocation probe = first;
+            probe.swap = std::regex_replace(std::string(k.script) + "\n", std::regex("CAPTURE"),
+                                            "/mnt-system/" + capture);
+            made.push_back({.name = names.back().c_str(),
+                            .script = {probe},
+                            .prepare =
+                                [](const fs::path &dir) {
+                                    group_folder(dir);
+                                    runners_victim(dir);
+                                    const fs::path stash = dir.parent_path() / "stash";
+                                    fs::create_directories(stash);
+                                    EXPECT_EQ(chown(stash.c_str(), runner, runner), 0);
+                                    spit(stash / "others", std::string(12345, 'o'));
+                                    EXPECT_EQ(chown((stash / "others").c_str(), other, other), 0);
+                                },
+                            .as = runner_ids,
+                            .captures_swapped = true,
+                            .errors = not_this_runs(capture, k.why),
+                            .exit_status = 1,
+                            .invocations = 1,
+                            .verify = victim_untouched});
+        }
+    return made;
+}
+
 const Case cases[] = {
-    {.name = "ordinary_run", .script = {first, second}, .report = report(first.out.size())},
+    // The probes hold the lock with us: they inherit its descriptor.
+    {.name = "ordinary_run",
+     .script = {first, second},
+     .report = report(first.out.size()),
+     .verify = [](const fs::path &dir) { EXPECT_TRUE(holds_the_folder(dir, 2)); }},
     {.name = "arguments_change_nothing",
      .script = {first, second},
      .args = {"-v", "--help", "/etc/passwd", "-c", "x"},
@@ -552,7 +633,8 @@ const Case cases[] = {
     {.name = "capture_dir_missing",
      .script = {},
      .sandbox_opts = {"--no-capture-dir"},
-     .errors = cannot_renew("out.txt", "No such file or directory") +
+     .errors = not_locked("No such file or directory") +
+               cannot_renew("out.txt", "No such file or directory") +
                cannot_renew("err.txt", "No such file or directory"),
      .exit_status = 1,
      .invocations = 0},
@@ -593,7 +675,7 @@ const Case cases[] = {
              for (const char *name : {"out.txt", "err.txt"})
                  EXPECT_EQ(chown((dir / name).c_str(), runner, runner), 0);
          },
-     .as_other_user = true,
+     .as = runner_ids,
      .errors = neither_renewed("Read-only file system", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0,
@@ -603,7 +685,7 @@ const Case cases[] = {
     {.name = "another_users_captures_in_a_sticky_folder",
      .script = {},
      .prepare = [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_r__r__); },
-     .as_other_user = true,
+     .as = runner_ids,
      .errors = others_not_renewed,
      .exit_status = 1,
      .invocations = 0,
@@ -618,13 +700,11 @@ const Case cases[] = {
      .prepare =
          [](const fs::path &dir) {
              stale_captures(dir);
-             EXPECT_EQ(chown(dir.c_str(), 0, runner), 0);
-             fs::permissions(dir, perms::owner_all | perms::group_all | perms::others_read |
-                                      perms::others_exec | perms::set_gid);
+             group_folder(dir);
              for (const char *name : {"out.txt", "err.txt"})
                  EXPECT_EQ(chown((dir / name).c_str(), other, runner), 0);
          },
-     .as_other_user = true,
+     .as = runner_ids,
      .report = report(first.out.size())},
     {.name = "another_users_captures_in_the_runners_sticky_folder",
      .script = {first, second},
@@ -633,7 +713,7 @@ const Case cases[] = {
              others_captures_in_a_sticky_folder(dir, rw_r__r__);
              EXPECT_EQ(chown(dir.c_str(), runner, runner), 0);
          },
-     .as_other_user = true,
+     .as = runner_ids,
      .report = report(first.out.size())},
     // What the redirection would block on, or write through: never opened.
     {.name = "fifo_in_a_read_only_folder",
@@ -653,30 +733,47 @@ const Case cases[] = {
              EXPECT_EQ(mkfifo((dir / "out.txt").c_str(), 0666), 0);
              EXPECT_EQ(chown((dir / "out.txt").c_str(), other, other), 0);
          },
-     .as_other_user = true,
+     .as = runner_ids,
      .errors = left_as_it_was("out.txt", "Operation not permitted") +
                cannot_renew("out.txt", "No such device or address"),
      .exit_status = 1,
      .invocations = 0},
     {.name = "another_users_link_in_a_sticky_folder",
      .script = {},
-     .prepare =
-         [](const fs::path &dir) {
-             sticky_folder_of_root(dir);
-             // A file of the runner's own, outside the capture folder.
-             spit(dir.parent_path() / "mine", "the runner's own\n");
-             EXPECT_EQ(chown((dir.parent_path() / "mine").c_str(), runner, runner), 0);
-             fs::create_symlink("/mine", dir / "out.txt");
-             EXPECT_EQ(lchown((dir / "out.txt").c_str(), other, other), 0);
-         },
-     .as_other_user = true,
+     .prepare = others_link_in_a_sticky_folder,
+     .as = runner_ids,
      .errors = left_as_it_was("out.txt", "Operation not permitted") +
                cannot_renew("out.txt", "Too many levels of symbolic links"),
      .exit_status = 1,
      .invocations = 0,
+     .verify = victim_untouched},
+    // The check cannot look at what stands there (lstat fails): that is no
+    // capture that is gone, and no probe starts to write through the link.
+    {.name = "check_that_cannot_look_at_another_users_link",
+     .script = {},
+     .prepare = others_link_in_a_sticky_folder,
+     .as = runner_ids,
+     .fault = {"lstat", ENOMEM, "/mnt-system/out.txt"},
+     .errors = left_as_it_was("out.txt", "Operation not permitted") +
+               cannot_renew("out.txt", "Cannot allocate memory"),
+     .exit_status = 1,
+     .invocations = 0,
+     .verify = victim_untouched},
+    // A link swapped in right after the check before the second probe has
+    // looked (its third lstat of out.txt): its open does not follow it, so
+    // the link's target is never made, and no second probe starts.
+    {.name = "link_swapped_in_between_the_checks_look_and_its_open",
+     .script = {first},
+     .captures_swapped = true,
+     .fault =
+         {.call = "lstat", .path = "/mnt-system/out.txt", .nth = 3, .link = "/made-by-the-check"},
+     .report = report(first.out.size()),
+     .errors = cannot_renew("out.txt", "Too many levels of symbolic links"),
+     .exit_status = 1,
+     .invocations = 1,
      .verify =
          [](const fs::path &dir) {
-             EXPECT_EQ(slurp(dir.parent_path() / "mine"), "the runner's own\n");
+             EXPECT_FALSE(fs::exists(fs::symlink_status(dir.parent_path() / "made-by-the-check")));
          }},
     // root's 755 folder: out.txt may be written, but err.txt cannot be made.
     {.name = "gone_capture_in_a_folder_this_user_may_not_write",
@@ -689,7 +786,7 @@ const Case cases[] = {
              spit(dir / "out.txt", stale_out);
              fs::permissions(dir / "out.txt", rw_rw_rw_);
          },
-     .as_other_user = true,
+     .as = runner_ids,
      .errors = left_as_it_was("out.txt", "Permission denied") +
                cannot_renew("err.txt", "Permission denied"),
      .exit_status = 1,
@@ -704,7 +801,7 @@ const Case cases[] = {
              fs::permissions(dir, perms::owner_all | perms::group_write | perms::group_exec |
                                       perms::others_write | perms::others_exec | perms::sticky_bit);
          },
-     .as_other_user = true,
+     .as = runner_ids,
      .report = report(first.out.size()),
      .errors = not_locked("Permission denied")},
     // Another run holds the lock: this one says so and waits, taking no
@@ -740,7 +837,84 @@ const Case cases[] = {
      .script = {first, second},
      .fault = {"flock", ENOLCK, "/mnt-system"},
      .report = report(first.out.size()),
-     .errors = not_locked("No locks available")},
+     .errors = not_locked("No locks available"),
+     .verify = [](const fs::path &dir) { EXPECT_FALSE(holds_the_folder(dir, 1)); }},
+    // The folder is there, but was not when the lock's open looked.
+    {.name = "capture_dir_that_was_not_there_for_the_lock",
+     .script = {first, second},
+     .fault = {"open", ENOENT, "/mnt-system"},
+     .report = report(first.out.size()),
+     .errors = not_locked("No such file or directory")},
+    // A Ctrl-C that came while the run waited, which the caller's mask kept
+    // pending: it ends the run by SIGINT once the lock is had, before any step.
+    {.name = "sigint_while_waiting_started_with_sigint_blocked",
+     .script = {},
+     .prepare = stale_captures,
+     .through = {"--block-signal=INT"},
+     .interrupt = SIGINT,
+     .locked = true,
+     .let_go_after_interrupt = true,
+     .errors = waiting,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    // Root takes no step in a folder that others may write, and works as
+    // before in its own.
+    {.name = "root_refuses_a_group_folder",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             group_folder(dir);
+         },
+     .as = root_ids,
+     .errors = root_refuses("ist fuer die Gruppe 65534 beschreibbar"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    {.name = "root_refuses_a_sticky_folder_that_everyone_may_write",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             sticky_folder_of_root(dir);
+         },
+     .as = root_ids,
+     .errors = root_refuses("ist fuer alle beschreibbar"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    {.name = "root_refuses_another_users_folder",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             EXPECT_EQ(chown(dir.c_str(), other, other), 0);
+         },
+     .as = root_ids,
+     .errors = root_refuses("gehoert dem Benutzer 1"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    {.name = "root_in_its_own_folder",
+     .script = {first, second},
+     .prepare = stale_captures,
+     .as = root_ids,
+     .report = report(first.out.size())},
+    {.name = "root_in_its_own_2755_folder",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             EXPECT_EQ(chown(dir.c_str(), 0, runner), 0);
+             fs::permissions(dir, perms::owner_all | perms::group_read | perms::group_exec |
+                                      perms::others_read | perms::others_exec | perms::set_gid);
+         },
+     .as = root_ids,
+     .report = report(first.out.size())},
     {.name = "capture_dir_that_cannot_be_locked_eopnotsupp",
      .script = {first, second},
      .fault = {"flock", EOPNOTSUPP, "/mnt-system"},
@@ -748,9 +922,11 @@ const Case cases[] = {
      .errors = not_locked("Operation not supported")},
     // The capture's size cannot be had, or the count cannot start from it:
     // an error, not a count from the file's start or from a wrong place.
+    // (The first fstat of out.txt is the check's before the first probe,
+    // the second the count's.)
     {.name = "fstat_of_the_capture_fails",
      .script = {first, second},
-     .fault = {"fstat", EIO, "/mnt-system/out.txt"},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt", 2},
      .errors = read_error + "Input/output error\n",
      .exit_status = 1},
     {.name = "lseek_in_the_capture_fails",
@@ -805,7 +981,7 @@ const Case cases[] = {
          },
      // LeakSanitizer, where it is built in, needs a thread of its own at exit.
      .through = {"ASAN_OPTIONS=detect_leaks=0", "/usr/bin/prlimit", "--nproc=1:1"},
-     .as_other_user = true,
+     .as = runner_ids,
      .errors = not_started(rm_out) + not_started(rm_err) + not_started(probe_line) +
                not_started(probe_line),
      .exit_status = 1,
@@ -871,9 +1047,9 @@ class EndToEnd : public ::testing::TestWithParam<Case> {
 
 TEST_P(EndToEnd, Run) {
     const Case &c = GetParam();
-    if (c.as_other_user && !second_user_available())
-        GTEST_SKIP() << "runs the sandbox as a second user (nobody) through setpriv: that needs "
-                        "root, and user namespaces for that user";
+    if (c.as != nullptr && geteuid() != 0)
+        GTEST_SKIP() << "runs avrprobe as a user of its own (sandbox/run --as " << c.as
+                     << "), which needs root";
     const fs::path tool = root / "tool";
     const fs::path capture = root / "mnt-system";
     fs::create_directories(tool);
@@ -886,30 +1062,19 @@ TEST_P(EndToEnd, Run) {
             spit(n + ".hang", "");
         if (c.script[i].pause)
             spit(n + ".pause", "");
+        if (!c.script[i].swap.empty())
+            spit(n + ".swap", c.script[i].swap);
     }
     spit(tool / "watch", "/report.txt\n");
     std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
-    std::string avrprobe = AVRPROBE_BIN;
-    if (c.as_other_user) {
-        // Copies of the sandbox, the stand-in and the tool, which that user
-        // can read wherever the build tree is; all of ROOT is made theirs.
-        const fs::path copies = root / "sandbox";
-        fs::create_directories(copies);
-        const fs::path from[] = {SANDBOX_RUN, fs::path(SANDBOX_RUN).parent_path() / "avrdude",
-                                 AVRPROBE_BIN};
-        for (const fs::path &f : from) {
-            fs::copy_file(f, copies / f.filename());
-            fs::permissions(copies / f.filename(),
-                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-        }
+    const std::string avrprobe = AVRPROBE_BIN;
+    if (c.as != nullptr) {
+        argv.insert(argv.end(), {"--as", c.as});
+        // The runner's own folder, unless the case makes it otherwise.
         fs::create_directories(capture);
-        for (const auto &e : fs::recursive_directory_iterator(root))
-            ASSERT_EQ(lchown(e.path().c_str(), runner, runner), 0) << e.path();
-        ASSERT_EQ(lchown(root.c_str(), runner, runner), 0);
-        argv = as_runner();
-        argv.insert(argv.end(), {"/bin/bash", (copies / "run").string()});
-        avrprobe = (copies / "avrprobe").string();
+        if (c.as == runner_ids) {
+            ASSERT_EQ(chown(capture.c_str(), runner, runner), 0);
+        }
     }
     if (c.prepare != nullptr) {
         fs::create_directories(capture);
@@ -927,8 +1092,11 @@ TEST_P(EndToEnd, Run) {
                             std::string("AVRFAULT_CALL=") + c.fault.call,
                             "AVRFAULT_ERRNO=" + std::to_string(c.fault.err),
                             std::string("AVRFAULT_PATH=") + c.fault.path,
+                            "AVRFAULT_NTH=" + std::to_string(c.fault.nth),
                             std::string("ASAN_OPTIONS=verify_asan_link_order=0:") +
                                 (asan != nullptr ? asan : "")});
+        if (c.fault.link != nullptr)
+            through_env.push_back(std::string("AVRFAULT_LINK=") + c.fault.link);
         argv.insert(argv.end(), {"--add", AVRFAULT_LIB});
     }
     if (!through_env.empty()) {
@@ -987,8 +1155,8 @@ TEST_P(EndToEnd, Run) {
         EXPECT_EQ(slurp(capture / "out.txt"), stale_out) << "a step was taken while waiting";
         EXPECT_FALSE(fs::exists(tool / "count")) << "a probe ran while waiting";
         if (c.interrupt != 0)
-            interrupt(); // the lock is let go only once the run has ended
-        else
+            interrupt(); // the lock is let go only once the run has ended, or the case says
+        if (c.interrupt == 0 || c.let_go_after_interrupt)
             close(std::exchange(lock, -1));
     }
 
@@ -1059,7 +1227,7 @@ TEST_P(EndToEnd, Run) {
                           : last_ran ? std::optional(c.script.back().err)
                                      : std::nullopt;
     for (const auto &[name, left] : {std::pair{"out.txt", out_left}, {"err.txt", err_left}}) {
-        if (!left)
+        if (!left || c.captures_swapped)
             continue;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(capture / name))) << name;
         EXPECT_EQ(slurp(capture / name), *left) << name;
@@ -1068,7 +1236,14 @@ TEST_P(EndToEnd, Run) {
         c.verify(capture);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(cases),
+std::vector<Case> all_cases() {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (Case &c : swapped_during_the_first_probe())
+        all.push_back(std::move(c));
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(all_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The real programming tool on the simulated programmer and chip -------

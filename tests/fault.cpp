@@ -1,15 +1,23 @@
 // Preloaded into avrprobe by the end-to-end tests: makes one call fail with
-// one error, for the descriptors of one path only, and passes everything
-// else on to the C library. Set by the environment:
-//   AVRFAULT_CALL   fstat, lseek or flock
+// one error, for one path only, and passes everything else on to the C
+// library. Set by the environment:
+//   AVRFAULT_CALL   fstat, lseek or flock (for the descriptors of the path),
+//                   open or lstat (for the path itself)
 //   AVRFAULT_ERRNO  the error number that it fails with
-//   AVRFAULT_PATH   the path whose descriptors it fails for
+//   AVRFAULT_PATH   the path it fails for
+//   AVRFAULT_NTH    only the Nth such call of the path fails (default: all)
+//   AVRFAULT_LINK   with lstat: instead of failing, the call is made, and
+//                   then a link to this target is put in the path's place,
+//                   as another user may swap one in right after a look
 // LD_PRELOAD is taken out of the environment at once, so that the commands
 // that avrprobe starts run without it.
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,30 +27,43 @@ namespace {
 const char *call = "";
 int error = 0;
 const char *path = "";
+long nth = 0; // every one
+const char *link_to = nullptr;
+long calls = 0; // of `call` on `path` so far
 
 __attribute__((constructor)) void start() {
     unsetenv("LD_PRELOAD");
     const char *c = std::getenv("AVRFAULT_CALL"), *e = std::getenv("AVRFAULT_ERRNO"),
-               *p = std::getenv("AVRFAULT_PATH");
+               *p = std::getenv("AVRFAULT_PATH"), *n = std::getenv("AVRFAULT_NTH");
     if (c != nullptr && e != nullptr && p != nullptr) {
         call = c;
         error = std::atoi(e);
         path = p;
+        nth = n != nullptr ? std::atol(n) : 0;
+        link_to = std::getenv("AVRFAULT_LINK");
     }
 }
 
-// Whether name, called on fd, is the call to fail; errno is then set.
-bool fails(const char *name, int fd) {
-    if (std::strcmp(call, name) != 0)
+// Whether name, called on the file at `at`, is the call to fail (errno is
+// then set) or, with AVRFAULT_LINK, to swap after.
+bool fails_at(const char *name, const char *at) {
+    if (std::strcmp(call, name) != 0 || std::strcmp(path, at) != 0)
         return false;
-    char target[4096];
-    const ssize_t n =
-        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-    if (n < 0 || std::strlen(path) != static_cast<std::size_t>(n) ||
-        std::memcmp(path, target, static_cast<std::size_t>(n)) != 0)
+    if (++calls != nth && nth != 0)
         return false;
     errno = error;
     return true;
+}
+
+// The same for a descriptor, by the path it is open on.
+bool fails(const char *name, int fd) {
+    char target[4096];
+    const ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n < 0)
+        return false;
+    target[n] = '\0';
+    return fails_at(name, target);
 }
 
 template <typename Fn> Fn next(const char *name) {
@@ -66,5 +87,32 @@ off_t lseek(int fd, off_t offset, int whence) noexcept {
 int flock(int fd, int operation) noexcept {
     static const auto real = next<int (*)(int, int)>("flock");
     return fails("flock", fd) ? -1 : real(fd, operation);
+}
+
+int lstat(const char *at, struct stat *st) noexcept {
+    static const auto real = next<int (*)(const char *, struct stat *)>("lstat");
+    if (!fails_at("lstat", at))
+        return real(at, st);
+    if (link_to == nullptr)
+        return -1;
+    const int got = real(at, st);
+    const int err = errno;
+    const std::string swap = std::string(at) + ".swap";
+    if (symlink(link_to, swap.c_str()) != 0 || rename(swap.c_str(), at) != 0)
+        std::fprintf(stderr, "avrfault: cannot swap a link in at %s\n", at);
+    errno = err;
+    return got;
+}
+
+int open(const char *at, int flags, ...) {
+    static const auto real = next<int (*)(const char *, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return fails_at("open", at) ? -1 : real(at, flags, mode);
 }
 }

@@ -102,12 +102,13 @@ inline pid_t spawn(const std::vector<std::string> &args, const Streams &to) {
     return pid;
 }
 
-// The wait status of pid. A run that has not ended after two minutes (an
-// interrupt that never arrived, say) is killed, so that it fails, not hangs.
-// Whatever of its process group is left is killed too, before pid is reaped,
-// so that the group's id cannot have been given to another in the meantime.
-inline int wait_for(pid_t pid) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+// The wait status of pid. A run that has not ended after `seconds` (an
+// interrupt that never arrived, a FIFO it blocks on) is killed, so that it
+// fails, not hangs. Whatever of its process group is left is killed too,
+// before pid is reaped, so that the group's id cannot have been given to
+// another in the meantime.
+inline int wait_for(pid_t pid, int seconds = 30) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         siginfo_t info{};
         const int got = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -154,6 +155,26 @@ inline bool user_namespaces_work() {
             GTEST_SKIP() << "no user namespaces: see Sandbox.UserNamespacesAreAvailable";          \
     } while (false)
 
+// The users of the cases that run avrprobe as a user of its own (sandbox/run
+// --as, for root only): the runner, and another user whose files some of
+// them find. root_ids runs it as root, with the true ids of every file.
+inline const uid_t runner = 65534; // nobody (and its group, nogroup)
+inline const uid_t other = 1;      // daemon
+inline const char *const runner_ids = "65534:65534";
+inline const char *const root_ids = "0:0";
+
+// What runs the rest of a command line as `runner`, from root.
+inline std::vector<std::string> as_runner() {
+    return {"/usr/bin/setpriv", "--reuid=" + std::to_string(runner),
+            "--regid=" + std::to_string(runner), "--clear-groups"};
+}
+
+#define NEED_ROOT(what)                                                                            \
+    do {                                                                                           \
+        if (geteuid() != 0)                                                                        \
+            GTEST_SKIP() << what << " needs root";                                                 \
+    } while (false)
+
 // A scratch folder, removed with everything in it at the end of its scope.
 struct Scratch {
     ~Scratch() {
@@ -174,13 +195,14 @@ inline std::string report(std::size_t chars) {
 }
 
 // Runs script with /bin/sh in the sandbox, avrprobe at /prog/avrprobe, and
-// expects it to end with status 0; what the sandbox says goes to ROOT/stderr.
+// expects it to end with status 0 within `seconds`; what the sandbox says
+// goes to ROOT/stderr.
 inline void in_sandbox(const std::filesystem::path &root, const std::vector<std::string> &opts,
-                       const std::string &script) {
+                       const std::string &script, int seconds = 60) {
     std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.insert(argv.end(), {"--add", AVRPROBE_BIN, root.string(), "/bin/sh", "-c", script});
     const std::string err = (root / "stderr").string();
     const pid_t pid = spawn(argv, {.err = err.c_str()});
-    EXPECT_EQ(pid > 0 ? wait_for(pid) : -1, 0) << slurp(err);
+    EXPECT_EQ(pid > 0 ? wait_for(pid, seconds) : -1, 0) << slurp(err);
 }

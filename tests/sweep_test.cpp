@@ -97,7 +97,7 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     spit(root.path / "injections", injections);
 
     // Each injection's run keeps its standard output and error, its status
-    // (137: killed after a minute, a hang), how often the stand-in started
+    // (137: killed after 20 s, a hang), how often the stand-in started
     // and what out.txt holds after it, in /sweep/CALL:ERROR:N. A failed wait4
     // answers at once while the shell still runs: the next run starts only
     // once everything that holds the lock (that shell among them) has ended.
@@ -108,13 +108,14 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         "    d=/sweep/$i; mkdir \"$d\"\n" +
             reset +
             "    n=${i%%:*}; e=${i#*:}; e=${e%%:*}; w=${i##*:}\n"
-            "    timeout -s KILL 60 strace -qq -o /dev/null -e trace=\"$n\" \\\n"
+            "    timeout -s KILL 20 strace -qq -o /dev/null -e trace=\"$n\" \\\n"
             "        -e inject=\"$n:error=$e:when=$w\" /prog/avrprobe >\"$d/out\" 2>\"$d/err\"\n"
             "    echo $? >\"$d/status\"\n"
-            "    timeout -s KILL 60 flock /mnt-system true\n"
+            "    timeout -s KILL 20 flock /mnt-system true\n"
             "    cat /tool/count >\"$d/count\" 2>/dev/null\n"
             "    cat /mnt-system/out.txt >\"$d/out.txt\" 2>/dev/null\n"
-            "done </injections\n");
+            "done </injections\n",
+        1200);
 
     std::size_t swept = 0;
     std::istringstream in(injections);

@@ -2,6 +2,7 @@
 // sequence runs against a recording runner, so no shell or probe is started.
 #include "avrprobe.hpp"
 #include "files.hpp"
+#include "scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <pthread.h>
 #include <sstream>
@@ -29,32 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class Scratch : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = fresh_dir("avrprobe-unit");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        if (!dir.empty())
-            fs::remove_all(dir);
-    }
-
-    std::string file(const std::string &name, const std::string &bytes) const {
-        const fs::path p = dir / name;
-        spit(p, bytes);
-        return p.string();
-    }
-    // A file of size bytes that takes no room on disk.
-    std::string sparse(const std::string &name, std::uintmax_t size) const {
-        const std::string p = file(name, "");
-        fs::resize_file(p, size);
-        return p;
-    }
-
-    fs::path dir;
-};
 
 // ---- count_chars ----------------------------------------------------------
 
@@ -350,6 +326,7 @@ struct Recorder {
     fs::path report;
     std::vector<std::string> probe_outputs; // written to capture by each probe, in turn
     std::vector<ran> results;               // of each command, in turn; default: ended, 0
+    std::function<void()> swap;             // what another user does during the first probe
 };
 Recorder rec;
 
@@ -360,8 +337,13 @@ ran recording_runner(const char *command) {
     const ran result = i < rec.results.size() ? rec.results[i] : ran{ran::ended, 0};
     if (std::string(command) == probe_cmd && result.how != ran::not_started) {
         const std::size_t probe = rec.commands.size() - 3; // probes are the 3rd and 4th command
-        if (probe < rec.probe_outputs.size())
+        if (probe < rec.probe_outputs.size()) {
+            // As the redirections: both captures made or emptied, then written.
             spit(rec.capture, rec.probe_outputs[probe]);
+            spit(rec.err_capture, "messages\n");
+        }
+        if (probe == 0 && rec.swap)
+            rec.swap();
     }
     return result;
 }
@@ -430,7 +412,8 @@ TEST_F(RunProbe, StatusesOfCommandsThatRanAreIgnored) {
 
 // A command that did not start, or whose end could not be awaited, is
 // named; every later step is still taken and the run ends with status 1.
-// After such a first probe out.txt is not this run's: no line.
+// After such a first probe out.txt is not this run's: no line; and after
+// one that could not be awaited, which may still run, no second probe.
 TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
     const std::string names[] = {rm_out_cmd, rm_err_cmd, probe_cmd, probe_cmd};
     for (const auto how : {ran::not_started, ran::not_awaited}) {
@@ -449,7 +432,8 @@ TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
                     : "avrprobe: Das Ende des Befehls \"" + names[at] +
                           "\" kann nicht abgewartet werden: No child processes\n";
             EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << at;
-            EXPECT_EQ(rec.commands, all_commands) << at;
+            const bool second = !(at == 2 && how == ran::not_awaited);
+            EXPECT_EQ(rec.commands.size(), second ? 4u : 3u) << at;
             EXPECT_EQ(slurp(report), at == 2 ? "" : "Die Datei out.txt enthaelt 12 Zeichen.\n")
                 << at;
             EXPECT_EQ(done.exit_status, 1) << at;
@@ -460,16 +444,80 @@ TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
     }
 }
 
-TEST_F(RunProbe, UnreadableCaptureGivesErrorAndExitOne) {
+// A probe whose redirections made nothing (the shell could not create the
+// files): no line about what is not there, and no second probe.
+TEST_F(RunProbe, CapturesThatTheProbeDidNotMakeAreNamed) {
     testing::internal::CaptureStderr();
     rec.probe_outputs = {}; // no probe leaves a file
     const outcome done = run();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "avrprobe: Die Datei " + rec.capture.string() +
-                  " kann nicht gelesen werden: No such file or directory\n");
+                  " ist nicht die dieses Laufs: sie fehlt\navrprobe: Die Datei " +
+                  rec.err_capture.string() + " ist nicht die dieses Laufs: sie fehlt\n");
     EXPECT_EQ(slurp(rec.report), "");
-    EXPECT_EQ(rec.commands, all_commands); // the second probe still runs
+    EXPECT_EQ(rec.commands.size(), 3u);
     EXPECT_EQ(done.exit_status, 1);
+}
+
+// What another user may swap in at a capture while the first probe runs.
+// Whatever it is, the run names it, prints no line, starts no second probe
+// (which would write through it) and ends with status 1; nothing that it
+// points to is read or written.
+TEST_F(RunProbe, CaptureSwappedDuringTheFirstProbeIsNamed) {
+    struct {
+        const char *name;
+        std::function<void(const fs::path &capture, const fs::path &victim)> swap;
+        const char *why;
+    } const cases[] = {
+        {"link_to_a_file_of_ours",
+         [](const fs::path &c, const fs::path &v) {
+             fs::remove(c);
+             fs::create_symlink(v, c);
+         },
+         "sie ist ein symbolischer Link"},
+        {"link_to_dev_zero",
+         [](const fs::path &c, const fs::path &) {
+             fs::remove(c);
+             fs::create_symlink("/dev/zero", c);
+         },
+         "sie ist ein symbolischer Link"},
+        {"fifo",
+         [](const fs::path &c, const fs::path &) {
+             fs::remove(c);
+             EXPECT_EQ(mkfifo(c.c_str(), 0666), 0);
+         },
+         "sie ist keine regulaere Datei"},
+        {"second_name_of_a_file_of_ours",
+         [](const fs::path &c, const fs::path &v) {
+             fs::remove(c);
+             fs::create_hard_link(v, c);
+         },
+         "sie hat einen zweiten Namen"},
+        {"gone", [](const fs::path &c, const fs::path &) { fs::remove(c); }, "sie fehlt"},
+    };
+    const fs::path victim = dir / "victim";
+    for (const auto &c : cases) {
+        for (const fs::path &capture : {rec.capture, rec.err_capture}) {
+            fs::remove(capture);
+            spit(victim, "ours, not a capture\n");
+            rec.commands.clear();
+            rec.swap = [&] { c.swap(capture, victim); };
+            const fs::path report = dir / (std::string("report-") + c.name);
+            testing::internal::CaptureStderr();
+            const outcome done = run(report);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "avrprobe: Die Datei " + capture.string() +
+                          " ist nicht die dieses Laufs: " + c.why + "\n")
+                << c.name << " at " << capture;
+            EXPECT_EQ(slurp(report), "") << c.name << " at " << capture;
+            EXPECT_EQ(rec.commands.size(), 3u) << c.name << " at " << capture;
+            EXPECT_EQ(slurp(victim), "ours, not a capture\n") << c.name << " at " << capture;
+            EXPECT_EQ(done.exit_status, 1) << c.name;
+            std::fclose(report_to);
+            report_to = nullptr;
+            fs::remove(capture);
+        }
+    }
 }
 
 // What stands at a capture's path after the deletions.
@@ -610,11 +658,16 @@ TEST_F(LockRuns, HoldsTheFolderAndIsInherited) {
     close(other);
 }
 
-TEST_F(LockRuns, NoFolderNoLockAndNoMessage) {
+// A folder that is missing cannot be locked either, and may be there by the
+// time a probe starts: that is said too.
+TEST_F(LockRuns, NoFolderNoLockIsSaid) {
     const std::size_t fds = open_fds();
     testing::internal::CaptureStderr();
     EXPECT_EQ(lock_runs((dir / "missing").c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "avrprobe: " + (dir / "missing").string() +
+                  " kann nicht gesperrt werden; dieser Lauf ist nicht von anderen getrennt: No "
+                  "such file or directory\n");
     EXPECT_EQ(open_fds(), fds);
 }
 
@@ -708,6 +761,17 @@ TEST_F(RunShell, StatusIsRealWithSigchldIgnoredByTheCaller) {
     EXPECT_EQ(r.value, 5 << 8);
 }
 
+// A wait that cannot be had is no status: with SIGCHLD ignored after the
+// start (as a signal handler of some library might leave it), the kernel
+// reaps the shell itself, and the run must say it could not await it.
+TEST_F(RunShell, FailedWaitIsNoStatus) {
+    take_signals();
+    set(SIGCHLD, SIG_IGN);
+    const ran r = run_shell("exit 3");
+    EXPECT_EQ(r.how, ran::not_awaited);
+    EXPECT_EQ(r.value, ECHILD);
+}
+
 // While the shell runs we ignore SIGINT and SIGQUIT and block SIGCHLD, as
 // system() does, and put them back after; the shell starts with the caller's
 // dispositions, SIGPIPE among them, although we ignore SIGPIPE. (Its mask
@@ -728,10 +792,16 @@ TEST_F(RunShell, SignalsAreTheCallersInTheShellAndPutBackAfter) {
         take_signals();
         EXPECT_EQ(handler_of(SIGPIPE), SIG_IGN) << c.name;
         const fs::path shell = dir / "shell", caller = dir / "caller";
-        // The shell execs the last command with its own dispositions and mask.
-        const ran r = run_shell(("cat /proc/$PPID/status >" + caller.string() +
-                                 "; exec cat /proc/self/status >" + shell.string())
-                                    .c_str());
+        // The shell execs the last command with its own dispositions and
+        // mask. The caller is read once it is past posix_spawn, which blocks
+        // every signal (all bits but SIGKILL's and SIGSTOP's) until the
+        // shell has started.
+        const ran r =
+            run_shell(("i=0; while grep -q '^SigBlk:[[:space:]]*fffffffffffbfeff$' "
+                       "/proc/$PPID/status && [ $i -lt 3000 ]; do sleep 0.01; "
+                       "i=$((i + 1)); done; cat /proc/$PPID/status >" +
+                       caller.string() + "; exec cat /proc/self/status >" + shell.string())
+                          .c_str());
         EXPECT_EQ(r.how, ran::ended) << c.name;
         EXPECT_EQ(r.value, 0) << c.name;
         const unsigned long sh_ignored = ignored_and_blocked(slurp(shell)).first;

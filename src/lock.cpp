@@ -1,0 +1,31 @@
+// One run at a time: an exclusive flock on the capture folder.
+#include "avrprobe.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+int lock_runs(const char *dir) {
+    // Not close-on-exec: the commands we start hold the lock with us.
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    int locked = fd < 0 ? -1 : flock(fd, LOCK_EX | LOCK_NB);
+    if (locked != 0 && fd >= 0 && errno == EWOULDBLOCK) {
+        std::fputs("avrprobe: Ein anderer Lauf ist im Gange; dieser wartet, bis er endet.\n",
+                   stderr);
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+    }
+    if (locked != 0) { // ENOENT, EACCES, ENOLCK, EOPNOTSUPP, ...: no lock to be had here
+        const int err = errno;
+        if (fd >= 0)
+            close(fd); // no command of ours may hold a descriptor that locks nothing
+        std::fprintf(stderr,
+                     "avrprobe: %s kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
+                     "getrennt: %s\n",
+                     dir, std::strerror(err));
+        return -1;
+    }
+    return fd;
+}

@@ -1,0 +1,101 @@
+// The commands: each started as system() starts one, and awaited; and the
+// signals of the run around them.
+#include "avrprobe.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace {
+
+// What the commands start with, as from the caller: its signal mask, and
+// those of SIGINT, SIGQUIT, SIGPIPE and SIGXFSZ that it did not ignore, at
+// their defaults.
+sigset_t callers_mask, callers_defaults;
+
+// Starts /bin/sh -c command with what the caller gave us; returns its
+// process id, or -1 with errno set.
+pid_t start_shell(const char *command) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &callers_mask);
+    posix_spawnattr_setsigdefault(&attr, &callers_defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>("--"), const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+} // namespace
+
+void take_signals() {
+    // sigaction and sigprocmask fail only for a bad signal or address, so
+    // none of these can fail. A caller's disposition that could not be read
+    // counts as not ignored, which is the default.
+    struct sigaction by_default = {}, ignore = {}, was = {};
+    by_default.sa_handler = SIG_DFL;
+    ignore.sa_handler = SIG_IGN;
+    // An ignored SIGCHLD, left by some supervisors, has the kernel reap our
+    // commands itself, and their statuses are lost.
+    sigaction(SIGCHLD, &by_default, nullptr);
+    sigprocmask(SIG_SETMASK, nullptr, &callers_mask);
+    sigemptyset(&callers_defaults);
+    for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+        was.sa_handler = SIG_DFL;
+        sigaction(sig, sig == SIGPIPE || sig == SIGXFSZ ? &ignore : nullptr, &was);
+        if (was.sa_handler != SIG_IGN)
+            sigaddset(&callers_defaults, sig);
+    }
+}
+
+int pending_interrupt() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return 0;
+    for (const int sig : {SIGINT, SIGQUIT})
+        if (sigismember(&pending, sig) == 1)
+            return sig;
+    return 0;
+}
+
+ran run_shell(const char *command) {
+    struct sigaction ignore = {}, intr, quit;
+    ignore.sa_handler = SIG_IGN;
+    sigset_t child, mask;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    // Each of these is put back only if it was set; putting one back cannot
+    // fail, as it hands back what the kernel gave.
+    const bool intr_set = sigaction(SIGINT, &ignore, &intr) == 0;
+    const bool quit_set = intr_set && sigaction(SIGQUIT, &ignore, &quit) == 0;
+    const bool blocked = quit_set && sigprocmask(SIG_BLOCK, &child, &mask) == 0;
+    const pid_t pid = blocked ? start_shell(command) : -1;
+    ran done{ran::not_started, 0};
+    if (pid < 0) {
+        done.value = errno; // that of the call that failed
+    } else {
+        int status;
+        pid_t got;
+        while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        done = got == pid ? ran{ran::ended, status} : ran{ran::not_awaited, errno};
+    }
+    if (blocked)
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+    if (quit_set)
+        sigaction(SIGQUIT, &quit, nullptr);
+    if (intr_set)
+        sigaction(SIGINT, &intr, nullptr);
+    return done;
+}

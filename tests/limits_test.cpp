@@ -1,0 +1,96 @@
+// End-to-end tests of the limits that a caller may set on avrprobe (file
+// size, stack, descriptors) and of a capture folder that runs out of room:
+// whatever a limit stops, the run says so, and where it ends with status 0,
+// both probes ran and the line is right.
+#include "files.hpp"
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string first_out = "output of the first probe\n"; // 26 bytes
+const std::string script_the_probes = "printf %s '" + first_out +
+                                      "' >/tool/1.stdout\n"
+                                      "echo 'the second probe' >/tool/2.stdout\n";
+const std::string lost_line =
+    "avrprobe: Die Meldung kann nicht ausgegeben werden: File too large\n";
+
+// A file size limit that the line would pass: SIGXFSZ does not kill
+// avrprobe, the write fails with EFBIG and is named, and the second probe
+// still runs. The line is written whole or, where only part of it fits, as
+// much of it as the limit lets in (a write stops there). Its standard
+// error goes to a pipe, which the limit does not reach. The tool is one
+// that notes each start in 2 bytes, as the stand-in's records would not
+// fit under the limit.
+TEST(Limits, FileSizeLimitFailsTheLineAndTheRunGoesOn) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    const fs::path tool = root.path / "tiny-tool";
+    spit(tool, "#!/bin/sh\necho x >>/tool/started\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    in_sandbox(root.path, {"--tool", tool.string()},
+               "head -c 100 /dev/zero >/full\n"
+               "{ prlimit --fsize=100 /prog/avrprobe >>/full; echo $? >/full.status; } 2>&1 |"
+               " cat >/full.err\n"
+               "mv /tool/started /full.started\n"
+               "{ prlimit --fsize=10 /prog/avrprobe >/fresh; echo $? >/fresh.status; } 2>&1 |"
+               " cat >/fresh.err\n"
+               "mv /tool/started /fresh.started\n");
+    EXPECT_EQ(slurp(root.path / "full.status"), "1\n");
+    EXPECT_EQ(slurp(root.path / "full.err"), lost_line);
+    EXPECT_EQ(slurp(root.path / "full"), std::string(100, '\0'));
+    EXPECT_EQ(slurp(root.path / "full.started"), "x\nx\n");
+    EXPECT_EQ(slurp(root.path / "fresh.status"), "1\n");
+    EXPECT_EQ(slurp(root.path / "fresh.err"), lost_line);
+    EXPECT_EQ(slurp(root.path / "fresh"), "Die Datei ");
+    EXPECT_EQ(slurp(root.path / "fresh.started"), "x\nx\n");
+}
+
+// A stack limit of 64 KiB, at which the shell, rm and the programming tool
+// run: so does avrprobe, whole.
+TEST(Limits, SmallStackRunsWhole) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    in_sandbox(root.path, {},
+               script_the_probes +
+                   "prlimit --stack=65536 /prog/avrprobe >/out 2>/err; echo $? >/status\n");
+    EXPECT_EQ(slurp(root.path / "status"), "0\n") << slurp(root.path / "err");
+    EXPECT_EQ(slurp(root.path / "out"), report(first_out.size()));
+    EXPECT_EQ(slurp(root.path / "err"), "");
+    EXPECT_EQ(slurp(root.path / "tool" / "count"), "2\n");
+}
+
+// The probe's redirections fail after the check passed: the shell cannot
+// create err.txt, and the tool never starts. No line counts what the
+// probe did not write, and the run says which capture is missing.
+TEST(Limits, RedirectionThatFailsIsNamed) {
+    NEED_USER_NAMESPACES();
+    const std::string missing =
+        "avrprobe: Die Datei /mnt-system/err.txt ist nicht die dieses Laufs: sie fehlt\n";
+    struct {
+        const char *name, *run, *shell_says;
+    } const cases[] = {
+        // A folder with room for one more file: out.txt takes it.
+        {"out_of_inodes",
+         "mount -t tmpfs -o nr_inodes=2,mode=755 tmpfs /mnt-system && /prog/avrprobe",
+         "sh: 1: cannot create /mnt-system/err.txt: No space left on device\n"},
+        // Too few descriptors for the shell to put the first stream aside.
+        {"descriptor_limit", "prlimit --nofile=8 /prog/avrprobe", "sh: 1: 1: Invalid argument\n"},
+    };
+    for (const auto &c : cases) {
+        const Scratch root;
+        in_sandbox(root.path, {}, script_the_probes + c.run + " >/out 2>/err; echo $? >/status\n");
+        EXPECT_EQ(slurp(root.path / "status"), "1\n") << c.name;
+        EXPECT_EQ(slurp(root.path / "out"), "") << c.name;
+        EXPECT_EQ(slurp(root.path / "err"), std::string(c.shell_says) + missing) << c.name;
+        EXPECT_FALSE(fs::exists(root.path / "tool" / "count")) << c.name << ": the tool started";
+    }
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+// A fixture for the unit tests: a scratch folder of the test's own, removed
+// with all in it at the end, and files made in it. Its tests fail, instead of
+// hanging, when one of them blocks for half a minute (on a FIFO, say): the
+// alarm then ends the test process.
+#pragma once
+
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+class Scratch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        alarm(30);
+        dir = fresh_dir("avrprobe-unit");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+        alarm(0);
+    }
+
+    std::string file(const std::string &name, const std::string &bytes) const {
+        const std::filesystem::path p = dir / name;
+        spit(p, bytes);
+        return p.string();
+    }
+    // A file of size bytes that takes no room on disk.
+    std::string sparse(const std::string &name, std::uintmax_t size) const {
+        const std::string p = file(name, "");
+        std::filesystem::resize_file(p, size);
+        return p;
+    }
+
+    std::filesystem::path dir;
+};
