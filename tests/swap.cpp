@@ -1,0 +1,163 @@
+// Preloaded into avrprobe by the swap sweep: at one moment of the run, puts
+// something else in a capture's place, as another user who may write the
+// capture folder can at any time. The moments are the calls of the C
+// library that avrprobe makes about files and commands: the swap comes
+// right before the Nth of them, or right after it for waitpid (the command
+// has then ended, and avrprobe has not looked yet). Set by the environment:
+//   AVRSWAP_LOG   a file to which each such call is appended, a line each,
+//                 as its name and the file it is about (a path, or the one
+//                 a descriptor is open on; "-" for a command's): the
+//                 moments of a run
+//   AVRSWAP_AT    N: swap at the Nth call
+//   AVRSWAP_FROM  what to put in the capture's place, moved there by
+//                 rename(2); empty: the capture is only removed
+//   AVRSWAP_TO    the capture's path
+// LD_PRELOAD is taken out of the environment at once, so that the commands
+// that avrprobe starts run without it.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+int log_fd = -1;
+long at = 0;
+const char *from = nullptr;
+const char *to = nullptr;
+long calls = 0;
+
+__attribute__((constructor)) void start() {
+    unsetenv("LD_PRELOAD");
+    if (const char *log = std::getenv("AVRSWAP_LOG"))
+        log_fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (const char *n = std::getenv("AVRSWAP_AT"))
+        at = std::atol(n);
+    from = std::getenv("AVRSWAP_FROM");
+    to = std::getenv("AVRSWAP_TO");
+}
+
+void swap() {
+    const int err = errno; // the swap is nobody's error but the swapper's
+    struct stat st;
+    const bool dir =
+        from != nullptr && *from != '\0' && lstat(from, &st) == 0 && S_ISDIR(st.st_mode);
+    if (from == nullptr || *from == '\0' || dir) {
+        // rename(2) puts a folder only where nothing stands.
+        if (unlink(to) != 0 && errno == EISDIR)
+            rmdir(to);
+    }
+    if (from != nullptr && *from != '\0' && rename(from, to) != 0)
+        std::fprintf(stderr, "avrswap: cannot move %s to %s: %s\n", from, to, std::strerror(errno));
+    errno = err;
+}
+
+// Counts the call `name` about the file at `path`; swaps when it is the one.
+void moment(const char *name, const char *path) {
+    if (log_fd >= 0) {
+        char line[4200];
+        const int n = std::snprintf(line, sizeof line, "%s %s\n", name, path);
+        if (n < 0 || write(log_fd, line, static_cast<std::size_t>(n)) != n)
+            std::fprintf(stderr, "avrswap: cannot log\n");
+    }
+    if (++calls == at && to != nullptr)
+        swap();
+}
+
+// The same for a call about the file that fd is open on.
+void moment(const char *name, int fd) {
+    char proc[64], path[4096];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(proc, path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    moment(name, n > 0 ? path : "?");
+}
+
+template <typename Fn> Fn next(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+int lstat(const char *path, struct stat *st) noexcept {
+    static const auto real = next<int (*)(const char *, struct stat *)>("lstat");
+    moment("lstat", path);
+    return real(path, st);
+}
+
+int stat(const char *path, struct stat *st) noexcept {
+    static const auto real = next<int (*)(const char *, struct stat *)>("stat");
+    moment("stat", path);
+    return real(path, st);
+}
+
+int fstat(int fd, struct stat *st) noexcept {
+    static const auto real = next<int (*)(int, struct stat *)>("fstat");
+    moment("fstat", fd);
+    return real(fd, st);
+}
+
+int faccessat(int dirfd, const char *path, int mode, int flags) noexcept {
+    static const auto real = next<int (*)(int, const char *, int, int)>("faccessat");
+    moment("faccessat", path);
+    return real(dirfd, path, mode, flags);
+}
+
+int open(const char *path, int flags, ...) {
+    static const auto real = next<int (*)(const char *, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    moment("open", path);
+    return real(path, flags, mode);
+}
+
+ssize_t read(int fd, void *buf, size_t size) {
+    static const auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+    moment("read", fd);
+    return real(fd, buf, size);
+}
+
+off_t lseek(int fd, off_t offset, int whence) noexcept {
+    static const auto real = next<off_t (*)(int, off_t, int)>("lseek");
+    moment("lseek", fd);
+    return real(fd, offset, whence);
+}
+
+int close(int fd) {
+    static const auto real = next<int (*)(int)>("close");
+    moment("close", fd);
+    return real(fd);
+}
+
+int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+    static const auto real =
+        next<int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                     const posix_spawnattr_t *, char *const[], char *const[])>("posix_spawn");
+    moment("posix_spawn", "-");
+    return real(pid, path, actions, attr, argv, envp);
+}
+
+pid_t waitpid(pid_t pid, int *status, int options) {
+    static const auto real = next<pid_t (*)(pid_t, int *, int)>("waitpid");
+    const pid_t got = real(pid, status, options);
+    const int err = errno;
+    moment("waitpid", "-");
+    errno = err;
+    return got;
+}
+}

@@ -1,0 +1,298 @@
+// Swaps: another user who may write the capture folder puts something else
+// in a capture's place. The sweep does it at every moment of a run (before
+// each call of the C library that avrprobe makes about files and commands,
+// or after each wait), for each capture and each kind of thing, with
+// tests/swap.cpp preloaded; and one case widens the one gap that no check
+// can close, between the check before a probe and the shell's open.
+#include "files.hpp"
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string first_out = "output of the first probe\n";
+const std::string second_out = "the second probe writes more\n";
+const std::string victims = "the runner's own\n";
+
+// What a swap puts at a capture: made ready by root in ROOT/stash, moved in
+// by rename(2), as `mv -fT` does. "gone" only removes the capture.
+struct Kind {
+    const char *name;
+    void (*make)(const fs::path &item, const fs::path &root); // nullptr: gone
+};
+
+void others(const fs::path &item) {
+    EXPECT_EQ(lchown(item.c_str(), other, other), 0) << item;
+}
+
+const Kind kinds[] = {
+    {"link_to_a_file_of_the_runners",
+     [](const fs::path &item, const fs::path &) {
+         fs::create_symlink("/victims/victim", item);
+         others(item);
+     }},
+    {"link_to_nothing_yet",
+     [](const fs::path &item, const fs::path &) {
+         fs::create_symlink("/victims/new", item);
+         others(item);
+     }},
+    {"link_to_dev_zero",
+     [](const fs::path &item, const fs::path &) {
+         fs::create_symlink("/dev/zero", item);
+         others(item);
+     }},
+    {"fifo",
+     [](const fs::path &item, const fs::path &) {
+         EXPECT_EQ(mkfifo(item.c_str(), 0666), 0);
+         others(item);
+     }},
+    {"another_users_file",
+     [](const fs::path &item, const fs::path &) {
+         spit(item, std::string(12345, 'o'));
+         others(item);
+     }},
+    // One that the runner may write: the check may renew it only where it
+    // found it when it first looked, as a capture that outlived its deletion.
+    {"another_users_file_that_everyone_may_write",
+     [](const fs::path &item, const fs::path &) {
+         spit(item, std::string(12345, 'w'));
+         fs::permissions(item, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::group_write |
+                                   fs::perms::others_read | fs::perms::others_write);
+         others(item);
+     }},
+    {"second_name_of_a_file_of_the_runners",
+     [](const fs::path &item, const fs::path &root) {
+         fs::create_hard_link(root / "victims" / "victim2", item);
+     }},
+    // The runner's: a folder is moved only by one who may write it.
+    {"directory",
+     [](const fs::path &item, const fs::path &) {
+         fs::create_directory(item);
+         EXPECT_EQ(chown(item.c_str(), runner, runner), 0);
+     }},
+    {"gone", nullptr},
+};
+
+// ROOT for a run as the runner in the folder the README recommends (2775,
+// root's, the runner's group), with the runner's own files in /victims.
+void lay_out(const fs::path &root) {
+    fs::create_directories(root / "mnt-system");
+    EXPECT_EQ(chown((root / "mnt-system").c_str(), 0, runner), 0);
+    fs::permissions(root / "mnt-system", fs::perms::owner_all | fs::perms::group_all |
+                                             fs::perms::others_read | fs::perms::others_exec |
+                                             fs::perms::set_gid);
+    for (const char *d : {"victims", "stash", "script", "out"}) {
+        fs::create_directories(root / d);
+        EXPECT_EQ(chown((root / d).c_str(), runner, runner), 0);
+    }
+    for (const char *v : {"victim", "victim2"}) {
+        spit(root / "victims" / v, victims);
+        EXPECT_EQ(chown((root / "victims" / v).c_str(), runner, runner), 0);
+    }
+    spit(root / "script" / "1.stdout", first_out);
+    spit(root / "script" / "2.stdout", second_out);
+}
+
+// Clears the captures, the stand-in's records and the victims, and scripts
+// the stand-in's two starts.
+const std::string reset = "rm -rf /mnt-system/out.txt /mnt-system/err.txt /victims/new\n"
+                          "find /tool -mindepth 1 ! -name avrdude -delete\n"
+                          "cp /script/* /tool/\n";
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string preload() {
+    return "LD_PRELOAD=/prog/" + fs::path(AVRSWAP_LIB).filename().string() +
+           " ASAN_OPTIONS=verify_asan_link_order=0";
+}
+
+TEST(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
+#ifdef AVRPROBE_SANITIZED
+    GTEST_SKIP() << "the sweep's runs number in the hundreds, minutes under the sanitizers; it "
+                    "runs in the test preset, and the end-to-end swaps run here";
+#endif
+    NEED_ROOT("running avrprobe as a user of its own (sandbox/run --as), beside another user,");
+    const Scratch scratch;
+    const fs::path root = scratch.path;
+    lay_out(root);
+    const std::vector<std::string> opts{"--as", runner_ids, "--add", AVRSWAP_LIB};
+
+    // The moments of a run in which nothing is swapped.
+    in_sandbox(root, opts,
+               reset + "env AVRSWAP_LOG=/tool/moments " + preload() +
+                   " /prog/avrprobe >/dev/null 2>/out/moments.err\n"
+                   "cp /tool/moments /out/moments\n");
+    const std::vector<std::string> moments = lines_of(slurp(root / "out" / "moments"));
+    ASSERT_GT(moments.size(), 10u) << slurp(root / "out" / "moments.err");
+    // The gap of a capture: from right after the check's last look at it
+    // (its lstat, or the fstat of what it opened) up to the start of the
+    // shell of a probe (the third and fourth command), the check of the
+    // other capture between.
+    const auto in_gap = [&](const std::string &capture, std::size_t at) {
+        std::size_t spawns = 0, last_look = 0;
+        for (std::size_t n = 1; n <= moments.size(); ++n) {
+            const std::string &m = moments[n - 1];
+            if (m == "lstat /mnt-system/" + capture || m == "fstat /mnt-system/" + capture)
+                last_look = n;
+            if (m.starts_with("posix_spawn ") && ++spawns >= 3 && last_look < at && at <= n)
+                return true;
+        }
+        return false;
+    };
+
+    // The first and the last look of the run's at a capture (its lstat).
+    const auto looks = [&](const std::string &capture) {
+        std::pair<std::size_t, std::size_t> first_last{0, 0};
+        for (std::size_t n = 1; n <= moments.size(); ++n)
+            if (moments[n - 1] == "lstat /mnt-system/" + capture) {
+                if (first_last.first == 0)
+                    first_last.first = n;
+                first_last.second = n;
+            }
+        return first_last;
+    };
+
+    // One run a capture, a kind and a moment, each with a stash item of its own.
+    struct Run {
+        std::string capture;
+        const Kind *kind;
+        std::size_t at;
+    };
+    std::vector<Run> runs;
+    std::string list;
+    for (const char *capture : {"out.txt", "err.txt"})
+        for (const Kind &k : kinds)
+            for (std::size_t at = 1; at <= moments.size(); ++at) {
+                const std::string id = std::to_string(runs.size());
+                if (k.make != nullptr)
+                    k.make(root / "stash" / id, root);
+                runs.push_back({capture, &k, at});
+                list += id + " " + capture + " " + std::to_string(at) + " " +
+                        (k.make != nullptr ? "/stash/" + id : "") + "\n";
+            }
+    spit(root / "runs", list);
+    in_sandbox(root, opts,
+               "while read -r id capture at from; do\n"
+               "    d=/out/$id; mkdir \"$d\"\n" +
+                   reset + "    printf %s \"" + victims +
+                   "\" >/victims/victim\n"
+                   "    printf %s \"" +
+                   victims +
+                   "\" >/victims/victim2\n"
+                   "    timeout -s KILL 20 env AVRSWAP_AT=\"$at\" AVRSWAP_FROM=\"$from\" \\\n"
+                   "        AVRSWAP_TO=/mnt-system/\"$capture\" " +
+                   preload() +
+                   " /prog/avrprobe >\"$d/out\" 2>\"$d/err\"\n"
+                   "    echo $? >\"$d/status\"\n"
+                   "    cat /tool/count >\"$d/count\" 2>/dev/null\n"
+                   "    cat /victims/victim /victims/victim2 >\"$d/victims\"\n"
+                   "    stat -c %u /mnt-system/\"$capture\" >\"$d/owner\" 2>/dev/null\n"
+                   "    [ ! -e /victims/new ] || echo made >\"$d/new\"\n"
+                   "done </runs\n",
+               1200);
+
+    for (std::size_t id = 0; id < runs.size(); ++id) {
+        const Run &r = runs[id];
+        const fs::path d = root / "out" / std::to_string(id);
+        const std::string what = r.capture + " swapped for " + r.kind->name + " before moment " +
+                                 std::to_string(r.at) + " (" + moments[r.at - 1] + ")";
+        const std::string status = slurp(d / "status"), out = slurp(d / "out"),
+                          err = slurp(d / "err");
+        ASSERT_FALSE(status.empty()) << what << ": never ran";
+        EXPECT_NE(status, "137\n") << what << ": hangs";
+        // A line is only ever the first probe's count.
+        EXPECT_TRUE(out.empty() || out == report(first_out.size())) << what << ": " << out;
+        const bool said =
+            err.starts_with("avrprobe: ") || err.find("\navrprobe: ") != std::string::npos;
+        if (status == "0\n") {
+            EXPECT_EQ(out, report(first_out.size())) << what;
+            EXPECT_EQ(slurp(d / "count"), "2\n") << what << ": status 0, yet a probe did not run";
+            EXPECT_EQ(err, "") << what;
+            // What the run leaves is the runner's, but for another's file
+            // that stood there when the check first looked, or one swapped
+            // in after the run's last look.
+            const auto [first_look, last_look] = looks(r.capture);
+            if (first_look < r.at && r.at <= last_look) {
+                EXPECT_EQ(slurp(d / "owner"), std::to_string(runner) + "\n") << what;
+            }
+        } else {
+            EXPECT_EQ(status, "1\n") << what << ": " << err;
+            EXPECT_TRUE(said) << what << ": status " << status << " without a word: " << err;
+        }
+        // The runner's files are written through a swap only in the gap that
+        // no check can close, and the run says so afterwards.
+        const bool written = slurp(d / "victims") != victims + victims || fs::exists(d / "new");
+        if (written) {
+            EXPECT_TRUE(in_gap(r.capture, r.at))
+                << what << ": the runner's file was written through";
+            EXPECT_EQ(status, "1\n") << what;
+            EXPECT_NE(err.find("avrprobe: Die Datei /mnt-system/" + r.capture), std::string::npos)
+                << what << ": " << err;
+        }
+    }
+}
+
+// The gap, widened on purpose: strace holds the first probe's start (the
+// third clone3 of avrprobe's, one per command) for three seconds, after the
+// check has passed, while another user swaps a link to the runner's file in
+// at out.txt. The shell's redirection follows it, as nothing can keep it
+// from, and avrprobe says so afterwards, with no line and status 1.
+TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellIsSaidAfterwards) {
+    NEED_ROOT("running avrprobe as a user of its own (sandbox/run --as), beside another user,");
+    const Scratch scratch;
+    const fs::path root = scratch.path;
+    lay_out(root);
+    fs::create_directories(root / "tool");
+    spit(root / "tool" / "1.stdout", first_out);
+    spit(root / "mnt-system" / "out.txt", "stale\n");
+    const std::string err = (root / "stderr").string();
+    const pid_t pid =
+        spawn({"/bin/bash", SANDBOX_RUN, "--as", runner_ids, "--add", AVRPROBE_BIN, root.string(),
+               "/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
+               "inject=clone3:delay_enter=3000000:when=3", "-e", "trace=clone3", "/prog/avrprobe"},
+              {.out = (root / "report").c_str(), .err = err.c_str()});
+    ASSERT_GT(pid, 0);
+    // Once the stale capture is gone, the check follows within moments; the
+    // probe's start is held well past it.
+    const bool deleted = within_a_minute([&] {
+        siginfo_t info{};
+        const bool ended =
+            waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid;
+        return ended || !fs::exists(root / "mnt-system" / "out.txt");
+    });
+    if (deleted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const fs::path link = root / "mnt-system" / ".planted";
+        fs::create_symlink("/victims/victim", link);
+        EXPECT_EQ(lchown(link.c_str(), other, runner), 0);
+        fs::rename(link, root / "mnt-system" / "out.txt");
+    }
+    const int status = wait_for(pid);
+    ASSERT_TRUE(deleted) << slurp(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << slurp(err);
+    EXPECT_EQ(slurp(root / "victims" / "victim"), first_out) << "the gap was not hit";
+    EXPECT_EQ(slurp(err), "avrprobe: Die Datei /mnt-system/out.txt ist nicht die dieses Laufs: "
+                          "sie ist ein symbolischer Link\n");
+    EXPECT_EQ(slurp(root / "report"), "");
+}
+
+} // namespace
