@@ -184,8 +184,9 @@ TEST(Sandbox, DevHoldsOnlyItsOwn) {
 }
 
 // A call that is off gets the usage line and status 2, and starts nothing:
-// an option without its argument, the simulator's options without --sim,
-// both capture folder options, and a ROOT that is / itself. The calls with
+// options that exclude each other, a file that is not there, --as without
+// root, an option without its argument, the simulator's options without
+// --sim, both capture folder options, and a ROOT that is / itself. The calls with
 // ROOT / are made as nobody where the test is root, so that a sandbox/run
 // that took them anyway could not write to the machine's /.
 TEST(Sandbox, CallsThatAreOffGetTheUsage) {
@@ -197,7 +198,18 @@ TEST(Sandbox, CallsThatAreOffGetTheUsage) {
     fs::create_symlink("/", scratch.path / "slash");
     const fs::path run = scratch.path / "run";
     fs::copy_file(SANDBOX_RUN, run);
+    fs::copy_file(fs::path(SANDBOX_RUN).parent_path() / "avrdude", scratch.path / "avrdude");
+    const std::string lib = AVRSIM_LIB, missing = (scratch.path / "missing").string();
     const std::vector<std::string> calls[] = {
+        {"--tool", "/bin/true", "--sim", lib, root, "/bin/true"},
+        {"--no-tool", "--sim", lib, root, "/bin/true"},
+        {"--no-tool", "--tool", "/bin/true", root, "/bin/true"},
+        {"--tool", missing, root, "/bin/true"},
+        {"--sim", missing, root, "/bin/true"},
+        {"--add", missing, root, "/bin/true"},
+        {root, missing},
+        {"--as", "0:0", root, "/bin/true"}, // not root
+        {"--as", "nobody", root, "/bin/true"},
         {"--bad-option", root, "/bin/true"},
         {"--tool"},
         {"--chip", "m8", root, "/bin/true"},
@@ -294,6 +306,78 @@ TEST(Sandbox, LinksLeftInRootAreNeverFollowed) {
         unchanged(entry);
         fs::remove(root / entry);
     }
+}
+
+// --as runs the program with the ids given, in no user namespace: every
+// file shows its true owner.
+TEST(Sandbox, AsRunsWithTheIdsGivenAndTrueOwners) {
+    NEED_ROOT("sandbox/run --as");
+    const Scratch root;
+    fs::create_directories(root.path / "out");
+    ASSERT_EQ(chown((root.path / "out").c_str(), runner, runner), 0);
+    spit(root.path / "daemons", "");
+    ASSERT_EQ(chown((root.path / "daemons").c_str(), other, other), 0);
+    in_sandbox(root.path, {"--as", "65534:65534:1,2"},
+               "{ id -u; id -g; id -G; stat -c %u:%g /daemons; } >/out/ids\n");
+    EXPECT_EQ(slurp(root.path / "out" / "ids"), "65534\n65534\n65534 1 2\n1:1\n");
+    in_sandbox(root.path, {"--as", "65534:65534"}, "id -G >/out/groups\n");
+    EXPECT_EQ(slurp(root.path / "out" / "groups"), "65534\n");
+}
+
+// A ROOT used again starts the stand-in's count afresh: the README's second
+// example, twice on one ROOT, prints the same line both times.
+TEST(Sandbox, ReusedRootStartsTheStandInAfresh) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    fs::create_directories(root.path / "tool");
+    for (const char *n : {"1", "2"}) {
+        spit(root.path / "tool" / (std::string(n) + ".stdout"),
+             std::string("output of probe ") + n + "\n");
+        spit(root.path / "tool" / (std::string(n) + ".stderr"),
+             std::string("messages of probe ") + n + "\n");
+    }
+    for (int run = 1; run <= 2; ++run) {
+        const std::string out = (root.path / "report").string();
+        const pid_t pid = spawn({"/bin/bash", SANDBOX_RUN, root.path.string(), AVRPROBE_BIN},
+                                {.out = out.c_str()});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(wait_for(pid), 0) << run;
+        EXPECT_EQ(slurp(out), "Die Datei out.txt enthaelt 18 Zeichen.\n") << run;
+        EXPECT_EQ(slurp(root.path / "mnt-system" / "out.txt"), "output of probe 2\n") << run;
+        EXPECT_EQ(slurp(root.path / "mnt-system" / "err.txt"), "messages of probe 2\n") << run;
+    }
+}
+
+// sandbox/demo where the sandbox cannot run (no user namespaces): the
+// sandbox's message is the last word, and its status the demo's. The build
+// is taken as done (a cmake that does nothing, the tool where it would be).
+TEST(Sandbox, DemoPassesOnTheSandboxsStatus) {
+    const Scratch scratch;
+    const fs::path tree = scratch.path / "tree", bin = scratch.path / "bin";
+    fs::create_directories(tree / "sandbox");
+    fs::create_directories(tree / "build" / "release");
+    fs::create_directories(bin);
+    const fs::path sandbox = fs::path(SANDBOX_RUN).parent_path();
+    for (const char *f : {"demo", "run", "avrdude"})
+        fs::copy_file(sandbox / f, tree / "sandbox" / f);
+    fs::copy_file(AVRPROBE_BIN, tree / "build" / "release" / "avrprobe");
+    fs::create_directories(tree / "build" / "release" / "sandbox");
+    fs::copy_file(AVRSIM_LIB, tree / "build" / "release" / "sandbox" / "libavrsim.so");
+    for (const char *stub : {"cmake", "unshare"}) {
+        spit(bin / stub, std::string("#!/bin/sh\nexit ") + (stub[0] == 'c' ? "0" : "1") + "\n");
+        fs::permissions(bin / stub, fs::perms::owner_all);
+    }
+    const std::string out = (scratch.path / "stdout").string(),
+                      err = (scratch.path / "stderr").string();
+    const pid_t pid = spawn({"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin", "/bin/bash",
+                             (tree / "sandbox" / "demo").string()},
+                            {.out = out.c_str(), .err = err.c_str()});
+    ASSERT_GT(pid, 0);
+    const int status = wait_for(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << ": " << slurp(err);
+    EXPECT_EQ(slurp(err), "sandbox/run: user namespaces are not available here (unshare --user "
+                          "--map-root-user --mount fails)\n");
+    EXPECT_TRUE(slurp(out).ends_with("=== avrprobe in the sandbox ===\n")) << slurp(out);
 }
 
 // Without user namespaces (here: an unshare that fails), sandbox/run says

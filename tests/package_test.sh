@@ -56,7 +56,8 @@ if ! cmp -s "$deb" "$twin"; then
 fi
 
 command -v lintian >/dev/null || fail "lintian is not installed"
-tags=$(lintian -E --pedantic -I "$deb" 2>/dev/null) || fail "lintian failed: $tags"
+# lintian leaves files of its own in TMPDIR: in the scratch folder, they go with it.
+tags=$(TMPDIR=$work lintian -E --pedantic -I "$deb" 2>/dev/null) || fail "lintian failed: $tags"
 [ -z "$tags" ] || fail "lintian: $tags"
 
 # The licence in the package is LICENSE's text (DEP-5 indents it and
