@@ -86,11 +86,13 @@ int refuse_for_root(const char *path);
 
 // ---- capture.cpp: what stands at a capture's path ----------------------------
 
-// A capture as a check saw it: gone, or the file with that device and inode.
+// A capture as a check saw it: gone (device and inode 0), or the file with
+// that device and inode.
 struct capture {
     bool there;
     dev_t dev;
     ino_t ino;
+    bool operator==(const capture &) const = default;
 };
 
 // The folder of the file at path, into dir: path up to its last slash, "/"

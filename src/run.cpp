@@ -53,9 +53,9 @@ outcome run_probe(ran (*run)(const char *command), const char *out, const char *
     };
     const char *const paths[] = {out, err};
     capture seen[2]; // each capture as the last check saw it
-    // Before a probe: whether its redirections can renew both captures, and
-    // are to meet the very files seen before (`same`); each that cannot is
-    // named. The probe's redirections would fail, follow a link or block.
+    // Before a probe: whether its redirections can renew both captures (else
+    // they would fail, follow a link or block) and, with `same`, whether each
+    // is still what the last check saw; each that is not is named.
     const auto renewable = [&](bool same) {
         bool ok = true;
         for (int i = 0; i < 2; ++i) {
@@ -63,9 +63,7 @@ outcome run_probe(ran (*run)(const char *command), const char *out, const char *
             if (const int why = unrenewable(paths[i], &now)) {
                 cannot_renew(paths[i], why);
                 ok = false;
-            } else if (same &&
-                       (now.there != seen[i].there ||
-                        (now.there && (now.dev != seen[i].dev || now.ino != seen[i].ino)))) {
+            } else if (same && now != seen[i]) {
                 not_this_runs(paths[i], now.there ? capture_replaced : capture_gone);
                 ok = false;
             } else {
@@ -103,12 +101,13 @@ outcome run_probe(ran (*run)(const char *command), const char *out, const char *
             return {1, 0};
         int why = 0;
         const std::int64_t chars = count_capture(out, seen[0], &why);
+        if (chars < 0 && why < 0) { // swapped since the check: no probe writes into it
+            not_this_runs(out, why);
+            return {1, 0};
+        }
         if (chars < 0) {
-            if (why < 0)
-                not_this_runs(out, why);
-            else
-                std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n", out,
-                             why_text(why));
+            std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n", out,
+                         why_text(why));
             exit_status = 1;
         } else if (print_report(report_to, chars) != 0) {
             std::fprintf(stderr, "avrprobe: Die Meldung kann nicht ausgegeben werden: %s\n",

@@ -1334,9 +1334,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(all_cases()),
 
 struct RealCase {
     const char *name;
-    std::vector<std::string> sim_opts; // for sandbox/run, after --sim LIB
-    std::string err_has;               // what err.txt holds afterwards
-    int enables = 0;                   // programming enables the chip sees
+    std::vector<std::string> sim_opts;                     // for sandbox/run, after --sim LIB
+    std::string err_has;                                   // what err.txt holds afterwards
+    int enables = 0;                                       // programming enables the chip sees
+    std::string err_lacks = "device signature = 0x1e9502"; // unless it is an ATmega32
     bool ctrl_c = false; // typed on the terminal once the first probe talks to the chip
 };
 
@@ -1347,9 +1348,9 @@ void PrintTo(const RealCase &c, std::ostream *os) {
 // The tool writes all its messages on standard error, so out.txt stays
 // empty and the report says 0 whatever the probe found.
 const RealCase real_cases[] = {
-    {"atmega32_answers", {}, "avrdude: device signature = 0x1e9502 (probably m32)\n", 2},
+    {"atmega32_answers", {}, "avrdude: device signature = 0x1e9502 (probably m32)\n", 2, "error"},
     {"no_chip", {"--chip", "none"}, "AVR device not responding"},
-    {"another_chip", {"--chip", "m328p"}, "expected signature for ATmega32 is 1E 95 02", 2},
+    {"another_chip", {"--chip", "m328p"}, "device signature = 0x1e950f (probably m328p)", 2},
     {"no_port", {"--no-port"}, "/dev/ttyS0: No such file or directory"},
     {.name = "ctrl_c_on_the_terminal_while_the_slow_chip_is_probed",
      .sim_opts = {"--slow"},
@@ -1428,6 +1429,8 @@ TEST_P(RealTool, Probe) {
     EXPECT_EQ(slurp(stderr_file), "");
     EXPECT_EQ(slurp(root.path / "mnt-system" / "out.txt"), "");
     EXPECT_NE(err.find(c.err_has), std::string::npos) << "err.txt: " << err;
+    // What the README's grep for the ATmega32's signature finds, or not.
+    EXPECT_EQ(err.find(c.err_lacks), std::string::npos) << "err.txt: " << err;
     EXPECT_EQ(lines_starting(log, "start"), 2u) << log;
     EXPECT_EQ(lines_starting(log, "ac 53 00 00 -> 00 ac 53 00"), c.enables) << log;
 }

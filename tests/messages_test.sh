@@ -1,0 +1,35 @@
+#!/bin/sh
+# Each message that avrprobe prints, and each reason of its own, stands in
+# the README and in both man pages as the tool prints it: every fixed piece
+# of it (the text between the values it puts in) is found there, once the
+# pages' roff escapes are taken out.
+#
+#   messages_test.sh SOURCE-ROOT
+set -eu
+export LC_ALL=C.UTF-8
+root=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# The sources' string literals, those that the compiler joins made one.
+cat "$root"/src/*.cpp | tr '\n' ' ' | sed 's/" *"//g' |
+    grep -o -E '"(avrprobe: |sie |gehoert |ist fuer )([^"\\]|\\.)*' | sed 's/^"//; s/\\"/"/g' |
+    sed 's/%[a-z]*/\n/g; s/\\n/\n/g' | awk 'length($0) >= 8' | sort -u >"$tmp/pieces"
+[ -s "$tmp/pieces" ] || { echo "messages_test.sh: no messages found in $root/src"; exit 1; }
+# What a reader sees of each text, on one line, its line ends as blanks:
+# of a page, without its roff escapes and quotes.
+unroff() {
+    sed 's/\\-/-/g; s/\\%//g; s/\\(dq/"/g; s/\\f[BIRP]//g; s/\\e/\\/g; s/^\.[A-Z]* //; s/" "//g; s/^"//; s/"$//' "$1"
+}
+unroff "$root/man/avrprobe.1" | tr '\n' ' ' >"$tmp/man-page"
+unroff "$root/man/de/avrprobe.1" | tr '\n' ' ' >"$tmp/german-man-page"
+tr '\n' ' ' <"$root/README.md" >"$tmp/README.md"
+fail=0
+while IFS= read -r piece; do
+    for doc in "$tmp/README.md" "$tmp/man-page" "$tmp/german-man-page"; do
+        grep -q -F -- "$piece" "$doc" || {
+            echo "messages_test.sh: not in $(basename "$doc"): \"$piece\""
+            fail=1
+        }
+    done
+done <"$tmp/pieces"
+exit $fail
