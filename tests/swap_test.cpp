@@ -264,11 +264,12 @@ TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellIsSaidAfterwards) {
     spit(root / "tool" / "1.stdout", first_out);
     spit(root / "mnt-system" / "out.txt", "stale\n");
     const std::string err = (root / "stderr").string();
-    const pid_t pid =
-        spawn({"/bin/bash", SANDBOX_RUN, "--as", runner_ids, "--add", AVRPROBE_BIN, root.string(),
-               "/usr/bin/strace", "-qq", "-o", "/dev/null", "-e",
-               "inject=clone3:delay_enter=3000000:when=3", "-e", "trace=clone3", "/prog/avrprobe"},
-              {.out = (root / "report").c_str(), .err = err.c_str()});
+    const pid_t pid = spawn(
+        {"/bin/bash", SANDBOX_RUN, "--as", runner_ids, "--add", AVRPROBE_BIN, root.string(),
+         // LeakSanitizer, where it is built in, does not work under ptrace.
+         "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "/usr/bin/strace", "-qq", "-o", "/dev/null",
+         "-e", "inject=clone3:delay_enter=3000000:when=3", "-e", "trace=clone3", "/prog/avrprobe"},
+        {.out = (root / "report").c_str(), .err = err.c_str()});
     ASSERT_GT(pid, 0);
     // Once the stale capture is gone, the check follows within moments; the
     // probe's start is held well past it.
