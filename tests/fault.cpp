@@ -11,6 +11,8 @@
 //                   as another user may swap one in right after a look
 // LD_PRELOAD is taken out of the environment at once, so that the commands
 // that avrprobe starts run without it.
+#include "preload.hpp"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -66,10 +68,6 @@ bool fails(const char *name, int fd) {
     return fails_at(name, target);
 }
 
-template <typename Fn> Fn next(const char *name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
 extern "C" {
@@ -107,12 +105,7 @@ int lstat(const char *at, struct stat *st) noexcept {
 int open(const char *at, int flags, ...) {
     static const auto real = next<int (*)(const char *, int, ...)>("open");
     mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    OPEN_MODE(flags, mode);
     return fails_at("open", at) ? -1 : real(at, flags, mode);
 }
 }

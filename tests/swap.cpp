@@ -14,6 +14,8 @@
 //   AVRSWAP_TO    the capture's path
 // LD_PRELOAD is taken out of the environment at once, so that the commands
 // that avrprobe starts run without it.
+#include "preload.hpp"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -80,10 +82,6 @@ void moment(const char *name, int fd) {
     moment(name, n > 0 ? path : "?");
 }
 
-template <typename Fn> Fn next(const char *name) {
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
 extern "C" {
@@ -115,12 +113,7 @@ int faccessat(int dirfd, const char *path, int mode, int flags) noexcept {
 int open(const char *path, int flags, ...) {
     static const auto real = next<int (*)(const char *, int, ...)>("open");
     mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    OPEN_MODE(flags, mode);
     moment("open", path);
     return real(path, flags, mode);
 }
