@@ -1,7 +1,7 @@
 // Whom the capture folder trusts: root works only in a folder that no one
-// else may write, as logrotate asks of the folders it works in. Another
-// user who may write it could swap a link in where the probe's
-// redirections then write, and root's redirections reach any file.
+// else may write. Another user who may write it could swap a link in where
+// the probe's redirections then write, and root's redirections reach any
+// file on the machine.
 #include "avrprobe.hpp"
 
 #include <sys/stat.h>

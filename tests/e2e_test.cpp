@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -641,8 +642,7 @@ std::vector<Case> swapped_during_the_first_probe() {
         {"a_second_name_of_a_file_of_the_runners", "ln -fT /victim CAPTURE",
          "sie hat einen zweiten Namen"},
     };
-    static std::vector<std::string> names; // the cases' names live as long as the cases
-    names.reserve(2 * std::size(kinds));
+    static std::deque<std::string> names; // the cases' names, which live as long as the cases
     std::vector<Case> made;
     for (const std::string capture : {"out.txt", "err.txt"})
         for (const auto &k : kinds) {
