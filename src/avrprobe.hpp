@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Where the probe's two output streams are captured.
@@ -26,8 +27,9 @@ inline constexpr char probe_cmd[] =
 // read, so a partial count is never passed off as the whole file.
 inline constexpr std::size_t count_block = 64 * 1024;
 std::int64_t count_chars(const char *path);
-// The same for a file that is open for reading at fd, which stays open.
-std::int64_t count_open(int fd);
+// The same for a file that is open for reading at fd, which stays open, and
+// whose fstat gave st.
+std::int64_t count_open(int fd, const struct stat &st);
 
 // Writes the report line for chars to `to` and flushes it. Returns 0, or -1
 // with errno set when the line could not be written. With SIGPIPE and

@@ -31,8 +31,19 @@ int kind_of(const struct stat &st) {
     return st.st_nlink == 1 ? 0 : capture_second_name;
 }
 
-bool same(const capture &c, const struct stat &st) {
-    return c.there && c.dev == st.st_dev && c.ino == st.st_ino;
+// The error that an open which neither follows nor blocks would give for
+// st as the redirection's, or 0 for a capture that can be renewed.
+int renewal_error(const struct stat &st) {
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    const int kind = kind_of(st);
+    return kind == 0 ? 0 : kind == capture_second_name ? EMLINK : ENXIO;
+}
+
+capture identity(const struct stat &st) {
+    return {true, st.st_dev, st.st_ino};
 }
 
 } // namespace
@@ -66,14 +77,9 @@ int unrenewable(const char *path, capture *seen) {
         folder_of(path, dir);
         return faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     }
-    // The errors that an open which neither follows nor blocks would give,
-    // without opening what is not a regular file.
-    if (S_ISLNK(st.st_mode))
-        return ELOOP;
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
-    if (const int kind = kind_of(st))
-        return kind == capture_second_name ? EMLINK : ENXIO;
+    // What is not a regular file is never opened.
+    if (const int why = renewal_error(st))
+        return why;
     // Opened as the redirection opens it, less the truncation, so that what
     // only such an open meets counts too (fs.protected_regular in a sticky
     // folder, an append-only file, a lease). What was opened is looked at
@@ -82,12 +88,10 @@ int unrenewable(const char *path, capture *seen) {
         open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0)
         return errno;
-    int why = fstat(fd, &st) != 0 ? errno : 0;
-    if (why == 0 && (why = kind_of(st)) != 0)
-        why = why == capture_second_name ? EMLINK : ENXIO;
+    const int why = fstat(fd, &st) != 0 ? errno : renewal_error(st);
     close(fd); // nothing was written through it
     if (why == 0)
-        *seen = {true, st.st_dev, st.st_ino};
+        *seen = identity(st);
     return why;
 }
 
@@ -101,7 +105,7 @@ int not_made(const char *path, const capture &before, capture *made) {
     // one the check approved. The folder's owner is the kernel's exception
     // too (fs.protected_regular), and the owner of every file on a file
     // system without owners.
-    if (!same(before, st) && st.st_uid != geteuid()) {
+    if (identity(st) != before && st.st_uid != geteuid()) {
         char dir[4096];
         folder_of(path, dir);
         struct stat folder;
@@ -110,7 +114,7 @@ int not_made(const char *path, const capture &before, capture *made) {
         if (st.st_uid != folder.st_uid)
             return capture_others;
     }
-    *made = {true, st.st_dev, st.st_ino};
+    *made = identity(st);
     return 0;
 }
 
@@ -126,9 +130,9 @@ std::int64_t count_capture(const char *path, const capture &made, int *why) {
         *why = errno;
     else if (!S_ISREG(st.st_mode))
         *why = capture_not_regular;
-    else if (!same(made, st))
+    else if (identity(st) != made)
         *why = capture_replaced;
-    else if ((chars = count_open(fd)) < 0)
+    else if ((chars = count_open(fd, st)) < 0)
         *why = errno;
     close(fd);
     return chars;

@@ -26,14 +26,11 @@ char buf[count_block];
 
 } // namespace
 
-std::int64_t count_open(int fd) {
+std::int64_t count_open(int fd, const struct stat &st) {
     // A regular file's size is on record: start from it and read only what
     // lies past it (the file grew, or its file system reports too little).
     // Anything else is read to its end; a directory fails there, EISDIR.
-    struct stat st;
-    std::int64_t chars = -1;
-    if (fstat(fd, &st) == 0)
-        chars = S_ISREG(st.st_mode) ? lseek(fd, count_start(st), SEEK_SET) : 0;
+    std::int64_t chars = S_ISREG(st.st_mode) ? lseek(fd, count_start(st), SEEK_SET) : 0;
     ssize_t got = 0;
     while (chars >= 0 && (got = read(fd, buf, sizeof buf)) > 0)
         chars += got;
@@ -44,7 +41,8 @@ std::int64_t count_chars(const char *path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    const std::int64_t chars = count_open(fd);
+    struct stat st;
+    const std::int64_t chars = fstat(fd, &st) == 0 ? count_open(fd, st) : -1;
     const int err = errno;
     close(fd);
     errno = err;

@@ -1006,11 +1006,12 @@ const Case cases[] = {
      .errors = not_locked("Operation not supported")},
     // The capture's size cannot be had, or the count cannot start from it:
     // an error, not a count from the file's start or from a wrong place.
-    // (The first fstat of out.txt is the check's before the first probe,
-    // the second the count's.)
+    // (The count's fstat is the first of out.txt, which is gone when the
+    // check before the first probe looks; the second is the check's before
+    // the second probe.)
     {.name = "fstat_of_the_capture_fails",
      .script = {first, second},
-     .fault = {"fstat", EIO, "/mnt-system/out.txt", 2},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt", 1},
      .errors = read_error + "Input/output error\n",
      .exit_status = 1},
     {.name = "lseek_in_the_capture_fails",
