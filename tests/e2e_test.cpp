@@ -585,14 +585,6 @@ Case others_writable_captures() {
     return c;
 }
 
-// The folder the README recommends: root's, its group the runner's (the
-// lab group), 2775.
-void group_folder(const fs::path &dir) {
-    EXPECT_EQ(chown(dir.c_str(), 0, runner), 0);
-    fs::permissions(dir, perms::owner_all | perms::group_all | perms::others_read |
-                             perms::others_exec | perms::set_gid);
-}
-
 // A file of the runner's own outside the capture folder, /victim in the
 // sandbox, that a link or a second name swapped in at a capture reaches.
 const std::string victims = "the runner's own\n";

@@ -60,12 +60,7 @@ bool fails_at(const char *name, const char *at) {
 // The same for a descriptor, by the path it is open on.
 bool fails(const char *name, int fd) {
     char target[4096];
-    const ssize_t n =
-        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (n < 0)
-        return false;
-    target[n] = '\0';
-    return fails_at(name, target);
+    return path_of(fd, target) && fails_at(name, target);
 }
 
 } // namespace

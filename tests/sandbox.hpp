@@ -175,6 +175,21 @@ inline std::vector<std::string> as_runner() {
             GTEST_SKIP() << what << " needs root";                                                 \
     } while (false)
 
+// The folder the README recommends: root's, its group the runner's (the
+// lab group), 2775.
+inline void group_folder(const std::filesystem::path &dir) {
+    using std::filesystem::perms;
+    EXPECT_EQ(chown(dir.c_str(), 0, runner), 0);
+    std::filesystem::permissions(dir, perms::owner_all | perms::group_all | perms::others_read |
+                                          perms::others_exec | perms::set_gid);
+}
+
+// A shell line for a script that runs avrprobe again and again in one
+// sandbox: the stand-in's records of the run before go, and its scripts
+// are copied in afresh from ROOT/script.
+inline const std::string fresh_stand_in = "find /tool -mindepth 1 ! -name avrdude -delete\n"
+                                          "cp /script/* /tool/\n";
+
 // A scratch folder, removed with everything in it at the end of its scope.
 struct Scratch {
     ~Scratch() {

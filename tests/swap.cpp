@@ -75,11 +75,8 @@ void moment(const char *name, const char *path) {
 
 // The same for a call about the file that fd is open on.
 void moment(const char *name, int fd) {
-    char proc[64], path[4096];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(proc, path, sizeof path - 1);
-    path[n > 0 ? n : 0] = '\0';
-    moment(name, n > 0 ? path : "?");
+    char path[4096];
+    moment(name, path_of(fd, path) ? path : "?");
 }
 
 } // namespace

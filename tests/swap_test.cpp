@@ -100,10 +100,7 @@ const Kind kinds[] = {
 // root's, the runner's group), with the runner's own files in /victims.
 void lay_out(const fs::path &root) {
     fs::create_directories(root / "mnt-system");
-    EXPECT_EQ(chown((root / "mnt-system").c_str(), 0, runner), 0);
-    fs::permissions(root / "mnt-system", fs::perms::owner_all | fs::perms::group_all |
-                                             fs::perms::others_read | fs::perms::others_exec |
-                                             fs::perms::set_gid);
+    group_folder(root / "mnt-system");
     for (const char *d : {"victims", "stash", "script", "out"}) {
         fs::create_directories(root / d);
         EXPECT_EQ(chown((root / d).c_str(), runner, runner), 0);
@@ -118,9 +115,8 @@ void lay_out(const fs::path &root) {
 
 // Clears the captures, the stand-in's records and the victims, and scripts
 // the stand-in's two starts.
-const std::string reset = "rm -rf /mnt-system/out.txt /mnt-system/err.txt /victims/new\n"
-                          "find /tool -mindepth 1 ! -name avrdude -delete\n"
-                          "cp /script/* /tool/\n";
+const std::string reset =
+    "rm -rf /mnt-system/out.txt /mnt-system/err.txt /victims/new\n" + fresh_stand_in;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;

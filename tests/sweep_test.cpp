@@ -57,9 +57,7 @@ const std::string first_out = "output of the first probe\n";
 const std::string second_out = "the second probe's, longer\n";
 
 // Clears the captures and the stand-in's records, and scripts its two starts.
-const std::string reset = "rm -f /mnt-system/out.txt /mnt-system/err.txt\n"
-                          "find /tool -mindepth 1 ! -name avrdude -delete\n"
-                          "cp /script/* /tool/\n";
+const std::string reset = "rm -f /mnt-system/out.txt /mnt-system/err.txt\n" + fresh_stand_in;
 
 TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
 #ifdef AVRPROBE_SANITIZED
