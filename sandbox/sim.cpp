@@ -7,9 +7,12 @@
 // devpts: opening it and setting it up is real. Its far side is held open
 // for the sandbox's life by a holder, the library preloaded into a sleep
 // with AVRSIM_HOLD set. As on the bench, the lines and the chip belong to
-// the port, not to a tool: they live in a file (AVRSIM_STATE) that every
-// tool maps, and each request is answered under a lock on that file, so two
-// tools at once drive the same lines. The wiring is ponyser's:
+// the port, not to a tool: they live in a file (AVRSIM_STATE_FD) that every
+// tool maps, and each request is answered under a record lock on that file,
+// so two tools at once drive the same lines. The file and the log are
+// descriptors that the sandbox opened and every tool inherits, as a tool
+// may write nothing outside the capture folder; an flock on such a shared
+// open file would keep no one out, a record lock (a process's own) does. The wiring is ponyser's:
 //   RESET = inverted TXD (break on: RESET low), SCK = RTS, MOSI = DTR,
 //   MISO = CTS.
 // While RESET is low the chip listens in serial programming mode, SPI mode 0:
@@ -22,9 +25,11 @@
 // Set by the environment of the tool:
 //   AVRSIM_CHIP      m32 (the default), m328p, or none: MISO is never driven
 //   AVRSIM_DELAY_MS  milliseconds that each read of the lines takes (0)
-//   AVRSIM_STATE     the file that holds the lines and the chip's state
-//   AVRSIM_LOG       a file to which "PID start CHIP" is appended when the
-//                    tool starts, then each instruction, as
+//   AVRSIM_STATE_FD  the descriptor of the file that holds the lines and
+//                    the chip's state, open for reading and writing
+//   AVRSIM_LOG_FD    the descriptor of a file, open for appending, to which
+//                    "PID start CHIP" is written when the tool starts, then
+//                    each instruction, as
 //                    "PID ac 53 00 00 -> 00 ac 53 00": received, then sent;
 //                    PID is the tool's process
 // and of the holder: AVRSIM_HOLD, the process id of its parent-to-be (set:
@@ -39,7 +44,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -71,11 +75,11 @@ struct {
     const chip_kind *chip = &chips[0]; // nullptr: no chip
     long delay_ms = 0;
     int log = -1;
-    int state_fd = -1; // AVRSIM_STATE, locked while a request is answered
+    int state_fd = -1; // AVRSIM_STATE_FD, locked while a request is answered
     dev_t port = 0;    // the simulated port's device; 0 when there is none
 } sim;
 
-// The port's state, mapped from AVRSIM_STATE.
+// The port's state, mapped from AVRSIM_STATE_FD.
 port_state *shared = nullptr;
 
 using ioctl_fn = int (*)(int, unsigned long, ...);
@@ -201,24 +205,36 @@ void hold_port(pid_t parent) {
         std::_Exit(0);
 }
 
-// Maps the port's state, made all zero by the first tool that comes.
-port_state *map_port_state(const char *path) {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return nullptr;
+// Takes (F_WRLCK) or lets go of (F_UNLCK) the lock on the whole of the
+// port's state, waiting for it.
+void lock_port(int fd, short how) {
+    struct flock whole {};
+    whole.l_type = how;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &whole) != 0 && errno == EINTR) {
+    }
+}
+
+// Maps the port's state at fd, made all zero by the first tool that comes.
+port_state *map_port_state(int fd) {
     struct stat st;
     void *mem = MAP_FAILED;
-    if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 &&
-        (st.st_size >= static_cast<off_t>(sizeof(port_state)) ||
-         ftruncate(fd, sizeof(port_state)) == 0))
+    lock_port(fd, F_WRLCK);
+    if (fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(port_state)) ||
+                                ftruncate(fd, sizeof(port_state)) == 0))
         mem = mmap(nullptr, sizeof(port_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    flock(fd, LOCK_UN);
-    if (mem == MAP_FAILED) {
-        close(fd);
+    lock_port(fd, F_UNLCK);
+    if (mem == MAP_FAILED)
         return nullptr;
-    }
     sim.state_fd = fd;
     return static_cast<port_state *>(mem);
+}
+
+// The descriptor that the variable name holds, or -1.
+int descriptor(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? static_cast<int>(std::strtol(value, nullptr, 10))
+                                              : -1;
 }
 
 __attribute__((constructor)) void start() {
@@ -235,14 +251,13 @@ __attribute__((constructor)) void start() {
     }
     if (const char *ms = std::getenv("AVRSIM_DELAY_MS"))
         sim.delay_ms = std::strtol(ms, nullptr, 10);
-    if (const char *log = std::getenv("AVRSIM_LOG"))
-        sim.log = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    sim.log = descriptor("AVRSIM_LOG_FD");
     note("start %s\n", sim.chip != nullptr ? sim.chip->name : "none");
-    const char *state = std::getenv("AVRSIM_STATE");
-    shared = state != nullptr ? map_port_state(state) : nullptr;
+    const int state = descriptor("AVRSIM_STATE_FD");
+    shared = state >= 0 ? map_port_state(state) : nullptr;
     struct stat st;
     if (shared == nullptr)
-        std::fprintf(stderr, "avrsim: no port state (AVRSIM_STATE=%s)\n", state ? state : "");
+        std::fprintf(stderr, "avrsim: no port state (AVRSIM_STATE_FD=%d)\n", state);
     else if (stat("/dev/ttyS0", &st) == 0) // no port in this scenario otherwise
         sim.port = st.st_rdev;
 }
@@ -254,7 +269,7 @@ int on_port(unsigned long request, int *lines) {
         const timespec pause{sim.delay_ms / 1000, sim.delay_ms % 1000 * 1000000};
         nanosleep(&pause, nullptr);
     }
-    flock(sim.state_fd, LOCK_EX);
+    lock_port(sim.state_fd, F_WRLCK);
     switch (request) {
     case TIOCMGET:
         *lines = shared->modem | (miso() ? TIOCM_CTS : 0);
@@ -275,7 +290,7 @@ int on_port(unsigned long request, int *lines) {
         drive(shared->modem, false);
         break;
     }
-    flock(sim.state_fd, LOCK_UN);
+    lock_port(sim.state_fd, F_UNLCK);
     return 0;
 }
 

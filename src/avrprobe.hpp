@@ -37,6 +37,32 @@ std::int64_t count_open(int fd, const struct stat &st);
 // the file size limit (EFBIG) are such failures.
 int print_report(std::FILE *to, std::int64_t chars);
 
+// ---- watch.cpp: what the kernel tells of the captures' names --------------
+
+// An inotify watch on the capture folder, for the names of the two
+// captures: from the moment it starts, every event that names one of them
+// (made, deleted, moved to or from the folder) marks it changed, and an
+// event lost or the folder itself moved or deleted marks both. Creates of
+// the run's own are told apart by `own`, counted where the run makes a
+// capture; one that the watch never sees marks its capture changed too,
+// as the name was then not in the folder watched.
+struct watch {
+    int fd = -1;
+    const char *names[2] = {}; // the captures' names in the folder
+    int own[2] = {};           // creates of ours not yet seen
+    bool changed[2] = {};
+    ~watch();
+};
+
+// Starts w on the folder dir for the files named out and err in it.
+// Returns 0, or the error number why not.
+int start_watch(watch &w, const char *dir, const char *out, const char *err);
+
+// Reads every event that w has pending, without waiting; with `settled`,
+// a create of ours that has not been seen by now marks its capture
+// changed. Returns whether any capture has changed so far.
+bool watch_changed(watch &w, bool settled = false);
+
 // ---- shell.cpp: the commands and the signals -------------------------------
 
 // What became of one shell command: it ended, with `value` its wait status;
@@ -63,8 +89,10 @@ int pending_interrupt();
 // and SIGQUIT ignored and SIGCHLD blocked in the caller meanwhile, the
 // shell started with the caller's own dispositions and signal mask, its
 // environment, working directory and descriptors. Unlike system(), a shell
-// that could not be started is told apart from one that ran.
-ran run_shell(const char *command);
+// that could not be started is told apart from one that ran. With a watch
+// `w`, the shell is killed (SIGKILL) as soon as w tells that a capture has
+// changed: it ended then, and w says why.
+ran run_shell(const char *command, watch *w = nullptr);
 
 // ---- lock.cpp: one run at a time --------------------------------------------
 
@@ -79,22 +107,52 @@ int lock_runs(const char *dir);
 
 // ---- folder.cpp: whom the capture folder trusts -----------------------------
 
-// Root takes no step in a folder that others may write: with effective user
-// 0, the folder of the capture at `path`, where it is owned by another user
-// or a group other than root's or everyone may write it, is refused.
-// Returns 0, or -1 after a line on standard error that names the folder,
-// why, and the way out.
-int refuse_for_root(const char *path);
+// Whether this process may pass file permissions: root, or effective
+// CAP_DAC_OVERRIDE or CAP_FOWNER.
+bool passes_permissions();
 
-// ---- capture.cpp: what stands at a capture's path ----------------------------
+// Root, and a runner that passes_permissions(), take no step where another
+// user could put something in the folder dir: where dir is owned by
+// another user, or its mode or its ACL lets another user or group write
+// it; where a folder above it (links resolved) is owned by another user or
+// writable by others, but a sticky one of root's (as /tmp); and where dir
+// is no longer the folder open at `locked` (when that is not -1). Returns
+// 0, or -1 after a line on standard error that names the folder, why, and
+// the way out.
+int refuse_for_root(const char *dir, int locked);
 
-// A capture as a check saw it: gone (device and inode 0), or the file with
-// that device and inode.
+// The error number why the folder with stat st and ACL at path lets
+// another user or group write it, beside our own effective user and root:
+// 0 where it does not. One of the reasons below, as its text says.
+enum : int {
+    folder_owner = -1,   // owned by another user
+    folder_group = -2,   // its group may write it
+    folder_others = -3,  // everyone may write it
+    folder_acl = -4,     // its ACL lets another user or group write it
+    folder_swapped = -5, // not the folder that was locked
+};
+int writable_by_others(const char *path, const struct stat &st);
+
+// ---- confine.cpp: what the run's commands may write -------------------------
+
+// Confines this process, and so every command it starts, with Landlock:
+// making, writing, truncating, removing, linking and renaming only beneath
+// the folder open at dir_fd (if that is not -1), and writing only on
+// /dev/ttyS0, /dev/null and /dev/tty. Reading, running programs and the
+// port's ioctls stay as they were. Returns 0, or -1 after a line on
+// standard error that says why not; the run then goes on unconfined.
+int confine_to(int dir_fd);
+
+// ---- capture.cpp: the run's own captures -------------------------------------
+
+// One of the run's own capture files: its path, a descriptor open on it for
+// reading and writing (close-on-exec), and its identity.
 struct capture {
-    bool there;
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const capture &) const = default;
+    const char *path = nullptr;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~capture();
 };
 
 // The folder of the file at path, into dir: path up to its last slash, "/"
@@ -110,29 +168,33 @@ enum : int {
     capture_others = -4,
     capture_second_name = -5,
     capture_replaced = -6,
+    capture_unwritten = -7,
 };
 // The text of why: the C library's for an error number, ours for the rest.
 const char *why_text(int why);
 
-// Before a probe: whether its redirection can write the capture at path
-// afresh. 0, with *seen what stands there now, or the error number why not:
-// a capture that is gone can be made where its folder lets us create it; a
-// regular file with a single name that we may open as the redirection does.
-// Anything else is never opened: a link (ELOOP), a directory (EISDIR), a
-// FIFO, socket or device (ENXIO), a file with a second name (EMLINK).
-int unrenewable(const char *path, capture *seen);
+// Makes the capture at path into c: a new file, made exclusively, with no
+// link followed, never blocking, writable by us alone (0644 less the
+// umask); or, where a file stands there still, a regular file of our own
+// with a single name, renewed (another user's write bits taken off). *made
+// tells which. Returns 0, or why not: anything else is never opened, a link
+// (ELOOP), a directory (EISDIR), a FIFO, socket or device (ENXIO), a file
+// with a second name (EMLINK), another user's (capture_others).
+int make_capture(const char *path, capture &c, bool *made);
 
-// After a probe: whether what stands at path is what its redirection made
-// of the capture `before` (as the check before the probe saw it). 0, with
-// *made that file, or why not: a regular file with a single name, and
-// either the file `before` or one that our effective user or the folder's
-// owner owns.
-int not_made(const char *path, const capture &before, capture *made);
+// Before a probe: marks c as not written (its modification time set to
+// the epoch), so that not_written() can tell whether the probe's
+// redirection opened it. Returns 0, or the error number.
+int mark_unwritten(const capture &c);
 
-// Counts the capture at path, which must still be the file `made`: it is
-// opened without following a link, blocking or taking a terminal, and
-// checked on the open descriptor. The count, or -1 with *why set.
-std::int64_t count_capture(const char *path, const capture &made, int *why);
+// After a probe, or before the second: whether the name of c still leads
+// to c's very file, a regular file with a single name; with `probed`, also
+// that the probe's redirection opened it. 0, or why not.
+int not_ours(const capture &c, bool probed);
+
+// Counts the capture c through its own descriptor, whatever its name
+// leads to by now. The count, or -1 with errno set.
+std::int64_t count_capture(const capture &c);
 
 // ---- run.cpp: the sequence --------------------------------------------------
 
@@ -145,15 +207,16 @@ struct outcome {
 
 // Runs the fixed sequence: clear both captures, probe, count the output
 // capture at `out`, report to `report_to`, probe again. Every command line
-// goes through `run`. Before any step, root refuses a capture folder that
-// others may write. A command that did not start, or whose end could not be
-// awaited, is named on standard error, and the run ends with status 1; after
-// such a first probe there is no report, and after one that could not be
-// awaited (it may still run) no second probe. Around each probe the
-// captures (`out` and `err`) are checked: before it, that its redirections
-// can renew them (else no probe); after it, that they are what its
-// redirections made (else no report after the first, no second probe);
-// before the second, that they are still the first probe's files. Each
+// goes through `run`. A command that did not start, or whose end could not
+// be awaited, is named on standard error, and the run ends with status 1;
+// after such a first probe there is no report, and after one that could not
+// be awaited (it may still run) no second probe. After the deletions a
+// watch on the folder starts, and the run makes both captures (`out` and
+// `err`) itself, keeping each open; no probe starts where one cannot be
+// made. From then on every change to their names ends the probe that runs
+// and the run; after each probe each name must still lead to the run's own
+// file, which its redirection opened, else there is no report after the
+// first and no second probe. The count is of the run's own out.txt. Each
 // failure is named on standard error and ends the run with status 1.
-outcome run_probe(ran (*run)(const char *command), const char *out, const char *err,
+outcome run_probe(ran (*run)(const char *command, watch *w), const char *out, const char *err,
                   std::FILE *report_to);

@@ -1,7 +1,7 @@
-// What stands at a capture's path: the checks before and after each probe,
-// and the count of the output capture, each of which takes nothing that
-// stands there on trust, as another user who may write the folder can swap
-// it between any two of our steps.
+// The run's own captures: made by the run itself and kept open, so that
+// what the probes wrote is counted through the run's own descriptor, and
+// their names are looked at around each probe, as another user who may
+// write the folder can swap them between any two of our steps.
 #include "avrprobe.hpp"
 
 #include <cerrno>
@@ -32,21 +32,27 @@ int kind_of(const struct stat &st) {
 }
 
 // The error that an open which neither follows nor blocks would give for
-// st as the redirection's, or 0 for a capture that can be renewed.
+// st, or, for a regular file with a single name, whether it is not ours.
 int renewal_error(const struct stat &st) {
     if (S_ISLNK(st.st_mode))
         return ELOOP;
     if (S_ISDIR(st.st_mode))
         return EISDIR;
     const int kind = kind_of(st);
-    return kind == 0 ? 0 : kind == capture_second_name ? EMLINK : ENXIO;
+    if (kind != 0)
+        return kind == capture_second_name ? EMLINK : ENXIO;
+    return st.st_uid == geteuid() ? 0 : capture_others;
 }
 
-capture identity(const struct stat &st) {
-    return {true, st.st_dev, st.st_ino};
-}
+// The modification time that marks a capture as not yet written.
+constexpr timespec unwritten{0, 0};
 
 } // namespace
+
+capture::~capture() {
+    if (fd >= 0)
+        close(fd);
+}
 
 const char *why_text(int why) {
     switch (why) {
@@ -62,78 +68,69 @@ const char *why_text(int why) {
         return "sie hat einen zweiten Namen";
     case capture_replaced:
         return "sie wurde ausgetauscht";
+    case capture_unwritten:
+        return "sie wurde nicht geschrieben";
     default:
         return std::strerror(why);
     }
 }
 
-int unrenewable(const char *path, capture *seen) {
+int make_capture(const char *path, capture &c, bool *made) {
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    c.path = path;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0644);
+    *made = fd >= 0;
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        if (errno != ENOENT)
+    if (fd < 0) {
+        if (errno != EEXIST)
             return errno;
-        *seen = {false, 0, 0};
-        char dir[4096];
-        folder_of(path, dir);
-        return faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+        // It outlived its deletion, or another has put something there since:
+        // what is not a regular file of ours with a single name is never
+        // opened, and what was opened is looked at again, as it may have been
+        // swapped since the look.
+        if (lstat(path, &st) != 0)
+            return errno;
+        if (const int why = renewal_error(st))
+            return why;
+        if ((fd = open(path, flags)) < 0)
+            return errno;
     }
-    // What is not a regular file is never opened.
-    if (const int why = renewal_error(st))
+    int why = fstat(fd, &st) != 0 ? errno : renewal_error(st);
+    // Writable by us alone: a member of the folder's group could otherwise
+    // append to it while a probe runs.
+    if (why == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
+        why = errno;
+    if (why != 0) {
+        close(fd);
         return why;
-    // Opened as the redirection opens it, less the truncation, so that what
-    // only such an open meets counts too (fs.protected_regular in a sticky
-    // folder, an append-only file, a lease). What was opened is looked at
-    // again: it may have been swapped since the lstat.
-    const int fd =
-        open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return errno;
-    const int why = fstat(fd, &st) != 0 ? errno : renewal_error(st);
-    close(fd); // nothing was written through it
-    if (why == 0)
-        *seen = identity(st);
-    return why;
-}
-
-int not_made(const char *path, const capture &before, capture *made) {
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return errno == ENOENT ? capture_gone : errno;
-    if (const int kind = kind_of(st))
-        return kind;
-    // A file the redirection made is ours; one it found and renewed is the
-    // one the check approved. The folder's owner is the kernel's exception
-    // too (fs.protected_regular), and the owner of every file on a file
-    // system without owners.
-    if (identity(st) != before && st.st_uid != geteuid()) {
-        char dir[4096];
-        folder_of(path, dir);
-        struct stat folder;
-        if (stat(dir, &folder) != 0)
-            return errno;
-        if (st.st_uid != folder.st_uid)
-            return capture_others;
     }
-    *made = identity(st);
+    c.fd = fd;
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
     return 0;
 }
 
-std::int64_t count_capture(const char *path, const capture &made, int *why) {
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = errno == ELOOP ? capture_link : errno == ENOENT ? capture_gone : errno;
-        return -1;
-    }
+int mark_unwritten(const capture &c) {
+    const timespec times[2] = {{0, UTIME_OMIT}, unwritten};
+    return futimens(c.fd, times) == 0 ? 0 : errno;
+}
+
+int not_ours(const capture &c, bool probed) {
     struct stat st;
-    std::int64_t chars = -1;
-    if (fstat(fd, &st) != 0)
-        *why = errno;
-    else if (!S_ISREG(st.st_mode))
-        *why = capture_not_regular;
-    else if (identity(st) != made)
-        *why = capture_replaced;
-    else if ((chars = count_open(fd, st)) < 0)
-        *why = errno;
-    close(fd);
-    return chars;
+    if (lstat(c.path, &st) != 0)
+        return errno == ENOENT ? capture_gone : errno;
+    if (const int kind = kind_of(st))
+        return kind;
+    if (st.st_dev != c.dev || st.st_ino != c.ino)
+        return capture_replaced;
+    // The redirection's truncation sets the time; a failed one leaves it.
+    if (probed && st.st_mtim.tv_sec == unwritten.tv_sec && st.st_mtim.tv_nsec == unwritten.tv_nsec)
+        return capture_unwritten;
+    return 0;
+}
+
+std::int64_t count_capture(const capture &c) {
+    struct stat st;
+    return fstat(c.fd, &st) == 0 ? count_open(c.fd, st) : -1;
 }

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,11 +25,20 @@ int main() {
     take_signals();
     // One run at a time: the lock is let go once we and every probe that we
     // started have ended.
-    lock_runs(capture_dir);
+    const int locked = lock_runs(capture_dir);
     // A Ctrl-C while we waited, which a caller that blocks SIGINT left
     // pending: the first command would discard it.
     if (const int sig = pending_interrupt())
         die_by(sig);
+    // Root's rule judges the folder as the steps begin.
+    if (refuse_for_root(capture_dir, locked) != 0)
+        return 1;
+    // From here on nothing we start writes outside the folder we locked; one
+    // that we could not lock is opened for the rule alone.
+    const int folder = locked >= 0 ? locked : open(capture_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    confine_to(folder);
+    if (folder != locked && folder >= 0)
+        close(folder);
     const outcome done = run_probe(run_shell, out_path, err_path, stdout);
     if (done.killed_by != 0)
         die_by(done.killed_by);

@@ -32,14 +32,15 @@ void not_this_runs(const char *path, int why) {
 
 } // namespace
 
-outcome run_probe(ran (*run)(const char *command), const char *out, const char *err,
+outcome run_probe(ran (*run)(const char *command, watch *w), const char *out, const char *err,
                   std::FILE *report_to) {
     int exit_status = 0;
-    // Runs command: 0 when it ended, the signal when an interrupt ended it,
-    // -1 when it did not start, -2 when its end could not be awaited (each
-    // named here).
-    const auto step = [&](const char *command) {
-        const ran r = run(command);
+    watch names;
+    // Runs command, a probe with the watch: 0 when it ended, the signal when
+    // an interrupt ended it, -1 when it did not start, -2 when its end could
+    // not be awaited (each named here).
+    const auto step = [&](const char *command, watch *w) {
+        const ran r = run(command, w);
         if (r.how == ran::ended)
             return interrupt_in(r.value);
         std::fprintf(
@@ -51,63 +52,72 @@ outcome run_probe(ran (*run)(const char *command), const char *out, const char *
         exit_status = 1;
         return r.how == ran::not_started ? -1 : -2;
     };
-    const char *const paths[] = {out, err};
-    capture seen[2]; // each capture as the last check saw it
-    // Before a probe: whether its redirections can renew both captures (else
-    // they would fail, follow a link or block) and, with `same`, whether each
-    // is still what the last check saw; each that is not is named.
-    const auto renewable = [&](bool same) {
-        bool ok = true;
+    capture files[2];
+    // Whether each capture is still the run's own: its name unchanged since
+    // the watch started and leading to the run's file, a regular file with a
+    // single name, and, `probed`, opened by the probe's redirection. Before
+    // a probe, both are marked as not yet written. A change that the watch
+    // saw is all that is said: a probe that it ended may not have opened the
+    // other capture. Each capture that fails is named once.
+    bool named[2] = {};
+    const auto ours = [&](bool probed, bool before_a_probe) {
+        int why[2];
         for (int i = 0; i < 2; ++i) {
-            capture now;
-            if (const int why = unrenewable(paths[i], &now)) {
-                cannot_renew(paths[i], why);
-                ok = false;
-            } else if (same && now != seen[i]) {
-                not_this_runs(paths[i], now.there ? capture_replaced : capture_gone);
-                ok = false;
-            } else {
-                seen[i] = now;
+            why[i] = not_ours(files[i], probed);
+            if (why[i] == 0 && before_a_probe)
+                why[i] = mark_unwritten(files[i]);
+        }
+        // Last, so that it sees every change up to the looks' end.
+        const bool changed = watch_changed(names);
+        bool ok = !changed;
+        for (int i = 0; i < 2; ++i) {
+            const int said = names.changed[i] ? capture_replaced : changed ? 0 : why[i];
+            if (said != 0 && !named[i]) {
+                named[i] = true;
+                not_this_runs(files[i].path, said);
             }
+            ok = ok && said == 0;
         }
         return ok;
     };
-    // After a probe: whether both captures are what its redirections made.
-    const auto made = [&] {
-        bool ok = true;
-        for (int i = 0; i < 2; ++i)
-            if (const int why = not_made(paths[i], seen[i], &seen[i])) {
-                not_this_runs(paths[i], why);
-                ok = false;
-            }
-        return ok;
-    };
 
-    if (refuse_for_root(out) != 0)
-        return {1, 0};
     for (const char *command : {rm_out_cmd, rm_err_cmd})
-        if (const int sig = step(command); sig > 0)
+        if (const int sig = step(command, nullptr); sig > 0)
             return {0, sig};
-    if (!renewable(false))
+    char dir[4096];
+    folder_of(out, dir);
+    if (const int why = start_watch(names, dir, out, err)) {
+        std::fprintf(stderr, "avrprobe: %s kann nicht ueberwacht werden: %s\n", dir,
+                     std::strerror(why));
+        return {1, 0};
+    }
+    bool made_both = true;
+    for (int i = 0; i < 2; ++i) {
+        bool made = false;
+        if (const int why = make_capture(i == 0 ? out : err, files[i], &made)) {
+            cannot_renew(i == 0 ? out : err, why);
+            made_both = false;
+        }
+        names.own[i] += made ? 1 : 0;
+    }
+    if (!made_both)
+        return {1, 0};
+    watch_changed(names, true); // our own creates are seen by now
+    if (!ours(false, true))
         return {1, 0};
 
-    const int first = step(probe_cmd);
+    const int first = step(probe_cmd, &names);
     if (first > 0)
         return {0, first};
     if (first == -2) // the first probe may still run: no second beside it
         return {1, 0};
     if (first == 0) {
-        if (!made())
+        if (!ours(true, false))
             return {1, 0};
-        int why = 0;
-        const std::int64_t chars = count_capture(out, seen[0], &why);
-        if (chars < 0 && why < 0) { // swapped since the check: no probe writes into it
-            not_this_runs(out, why);
-            return {1, 0};
-        }
+        const std::int64_t chars = count_capture(files[0]);
         if (chars < 0) {
             std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n", out,
-                         why_text(why));
+                         std::strerror(errno));
             exit_status = 1;
         } else if (print_report(report_to, chars) != 0) {
             std::fprintf(stderr, "avrprobe: Die Meldung kann nicht ausgegeben werden: %s\n",
@@ -117,13 +127,13 @@ outcome run_probe(ran (*run)(const char *command), const char *out, const char *
     }
 
     // The second probe renews what the first made, or after a first that
-    // did not start, what stood there before it.
-    if (!renewable(true))
+    // did not start, the captures as the run made them.
+    if (!ours(false, true))
         return {1, 0};
-    const int second = step(probe_cmd);
+    const int second = step(probe_cmd, &names);
     if (second > 0)
         return {0, second};
-    if (second == 0 && !made())
+    if (second == 0 && !ours(true, false))
         exit_status = 1;
     return {exit_status, 0};
 }

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <initializer_list>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -35,6 +38,31 @@ pid_t start_shell(const char *command) {
         return -1;
     }
     return pid;
+}
+
+// Waits until the command pid has ended or w tells of a change to a
+// capture's name; in that case kills it, as what it writes may go
+// anywhere, and a FIFO swapped in would keep its shell waiting. It is
+// reaped by the caller. Where no pidfd can be had (a kernel before 5.3,
+// no descriptor left), it is not ended early; the watch still tells of
+// the change afterwards.
+void end_on_change(pid_t pid, watch &w) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return;
+    pollfd ends[2] = {{pidfd, POLLIN, 0}, {w.fd, POLLIN, 0}};
+    for (;;) {
+        ends[0].revents = ends[1].revents = 0;
+        if (poll(ends, 2, -1) < 0 && errno != EINTR)
+            break;
+        if ((ends[0].revents & POLLIN) != 0)
+            break;
+        if ((ends[1].revents & POLLIN) != 0 && watch_changed(w)) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(pidfd);
 }
 
 } // namespace
@@ -69,7 +97,7 @@ int pending_interrupt() {
     return 0;
 }
 
-ran run_shell(const char *command) {
+ran run_shell(const char *command, watch *w) {
     struct sigaction ignore = {}, intr, quit;
     ignore.sa_handler = SIG_IGN;
     sigset_t child, mask;
@@ -85,6 +113,8 @@ ran run_shell(const char *command) {
     if (pid < 0) {
         done.value = errno; // that of the call that failed
     } else {
+        if (w != nullptr)
+            end_on_change(pid, *w);
         int status;
         pid_t got;
         while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

@@ -1,5 +1,5 @@
-// Unit tests of the capture checks (what stands at a capture's path, before
-// and after a probe, and the count of it) and of root's rule for the folder.
+// Unit tests of the run's own captures: how they are made or renewed, the
+// looks at their names around each probe, and the count of out.txt.
 #include "avrprobe.hpp"
 #include "files.hpp"
 #include "scratch.hpp"
@@ -25,25 +25,42 @@ using Capture = Scratch;
 
 const uid_t other = 1; // daemon
 
-capture seen_as(const fs::path &p) {
+// Whether what stands at p is the very file that c was made as.
+bool is(const capture &c, const fs::path &p) {
     struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return {true, st.st_dev, st.st_ino};
+    return lstat(p.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
 }
 
-// Before a probe: what its redirection can renew, and why not the rest.
-// Nothing but a regular file is opened, so nothing here blocks.
-TEST_F(Capture, RenewableIsAGoneCaptureOrARegularFileWithOneName) {
+// A capture that is gone is made, exclusively, writable by us alone and
+// close-on-exec; a regular file of ours with a single name is renewed as it
+// stands, with others' write bits taken off. Nothing else is opened, so
+// nothing here blocks or follows a link.
+TEST_F(Capture, MadeWhereGoneRenewedWhereOursAndNothingElseOpened) {
     const fs::path c = dir / "out.txt";
-    capture seen{true, 1, 1};
-    EXPECT_EQ(unrenewable(c.c_str(), &seen), 0);
-    EXPECT_FALSE(seen.there);
-
+    bool made = false;
+    {
+        const mode_t umask_was = umask(002); // a lab group's umask
+        capture fresh;
+        EXPECT_EQ(make_capture(c.c_str(), fresh, &made), 0);
+        umask(umask_was);
+        EXPECT_TRUE(made);
+        EXPECT_TRUE(is(fresh, c));
+        EXPECT_EQ(fs::status(c).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
+        EXPECT_EQ(fcntl(fresh.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+    fs::remove(c);
     spit(c, "yesterday's\n");
-    EXPECT_EQ(unrenewable(c.c_str(), &seen), 0);
-    EXPECT_TRUE(seen.there);
-    EXPECT_EQ(seen.ino, seen_as(c).ino);
-    EXPECT_EQ(slurp(c), "yesterday's\n") << "the check wrote to it";
+    fs::permissions(c, fs::perms::all & ~fs::perms::owner_exec);
+    {
+        capture renewed;
+        EXPECT_EQ(make_capture(c.c_str(), renewed, &made), 0);
+        EXPECT_FALSE(made);
+        EXPECT_TRUE(is(renewed, c));
+        EXPECT_EQ(slurp(c), "yesterday's\n") << "making it wrote to it";
+        EXPECT_EQ(fs::status(c).permissions() & (fs::perms::group_write | fs::perms::others_write),
+                  fs::perms::none);
+    }
 
     struct {
         const char *name;
@@ -65,14 +82,30 @@ TEST_F(Capture, RenewableIsAGoneCaptureOrARegularFileWithOneName) {
     for (const auto &k : cases) {
         fs::remove_all(c);
         k.make(c);
-        EXPECT_EQ(unrenewable(c.c_str(), &seen), k.why) << k.name;
+        capture refused;
+        EXPECT_EQ(make_capture(c.c_str(), refused, &made), k.why) << k.name;
+        EXPECT_EQ(refused.fd, -1) << k.name;
         EXPECT_FALSE(fs::exists(c.string() + ".target")) << k.name << ": a link was followed";
     }
-    EXPECT_EQ(unrenewable((dir / "no-folder" / "out.txt").c_str(), &seen), ENOENT);
+    capture none;
+    EXPECT_EQ(make_capture((dir / "no-folder" / "out.txt").c_str(), none, &made), ENOENT);
 }
 
-// What only the redirection's own open meets: an append-only file (as root,
-// who may set the flag) refuses a write that does not append.
+// Another user's file is never renewed, whoever may write it.
+TEST_F(Capture, AnotherUsersFileIsNeverRenewed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a file to another user";
+    const std::string c = file("out.txt", "another's\n");
+    ASSERT_EQ(chown(c.c_str(), other, other), 0);
+    ASSERT_EQ(chmod(c.c_str(), 0666), 0);
+    capture refused;
+    bool made = true;
+    EXPECT_EQ(make_capture(c.c_str(), refused, &made), capture_others);
+    EXPECT_EQ(refused.fd, -1);
+}
+
+// What only an open for writing meets: an append-only file (as root, who
+// may set the flag) refuses a write that does not append.
 TEST_F(Capture, AppendOnlyFileIsNotRenewable) {
     const std::string c = file("out.txt", "kept\n");
     const int fd = open(c.c_str(), O_RDONLY);
@@ -85,15 +118,16 @@ TEST_F(Capture, AppendOnlyFileIsNotRenewable) {
         GTEST_SKIP() << "cannot make a file append-only here (needs root, and a file system "
                         "that keeps the flag)";
     }
-    capture seen;
-    EXPECT_EQ(unrenewable(c.c_str(), &seen), EPERM);
+    capture refused;
+    bool made = true;
+    EXPECT_EQ(make_capture(c.c_str(), refused, &made), EPERM);
     flags &= ~FS_APPEND_FL;
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
 }
 
-// A file under another process's read lease: the check's open must not wait
-// for the lease to be broken (up to lease-break-time, 45 s), but answer now.
+// A file under another process's read lease: the open must not wait for
+// the lease to be broken (up to lease-break-time, 45 s), but answer now.
 TEST_F(Capture, LeasedFileIsAnsweredAtOnce) {
     const std::string c = file("out.txt", "leased\n");
     const int fd = open(c.c_str(), O_RDONLY);
@@ -106,90 +140,77 @@ TEST_F(Capture, LeasedFileIsAnsweredAtOnce) {
     struct sigaction ignore = {}, before;
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &before);
-    capture seen;
+    capture refused;
+    bool made = true;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(unrenewable(c.c_str(), &seen), EWOULDBLOCK);
+    EXPECT_EQ(make_capture(c.c_str(), refused, &made), EWOULDBLOCK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     fcntl(fd, F_SETLEASE, F_UNLCK);
     close(fd);
     sigaction(SIGIO, &before, nullptr);
 }
 
-// After a probe: only a regular file with a single name, and either the
-// file the check approved or one of ours (or of the folder's owner).
-TEST_F(Capture, MadeByTheProbeIsOurOwnOrTheApprovedFile) {
+// Around a probe: the name must lead to the run's very file, a regular
+// file with a single name, and after the probe its redirection must have
+// opened it (which sets its time as it empties it).
+TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
     const fs::path c = dir / "out.txt";
-    const capture gone{false, 0, 0};
-    capture made{};
-    EXPECT_EQ(not_made(c.c_str(), gone, &made), capture_gone);
-    spit(c, "output\n");
-    EXPECT_EQ(not_made(c.c_str(), gone, &made), 0);
-    EXPECT_EQ(made.ino, seen_as(c).ino);
-
-    fs::remove(c);
-    fs::create_symlink(dir / "elsewhere", c);
-    EXPECT_EQ(not_made(c.c_str(), gone, &made), capture_link);
-    fs::remove(c);
-    ASSERT_EQ(mkfifo(c.c_str(), 0666), 0);
-    EXPECT_EQ(not_made(c.c_str(), gone, &made), capture_not_regular);
-    fs::remove(c);
-    spit(dir / "mine", "x");
-    fs::create_hard_link(dir / "mine", c);
-    EXPECT_EQ(not_made(c.c_str(), seen_as(c), &made), capture_second_name);
-}
-
-TEST_F(Capture, AnotherUsersFileIsNotOurs) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give a file to another user";
-    const fs::path c = dir / "out.txt";
-    spit(c, "another's\n");
-    ASSERT_EQ(chown(c.c_str(), other, other), 0);
-    capture made{};
-    EXPECT_EQ(not_made(c.c_str(), {false, 0, 0}, &made), capture_others);
-    // The very file the check approved before the probe: renewed by it.
-    EXPECT_EQ(not_made(c.c_str(), seen_as(c), &made), 0);
-    // In a folder of that user's: the folder's owner, whom the kernel
-    // exempts too.
-    ASSERT_EQ(chown(dir.c_str(), other, other), 0);
-    EXPECT_EQ(not_made(c.c_str(), {false, 0, 0}, &made), 0);
-}
-
-// The count opens only the file the check saw: never through a link, never
-// blocking on a FIFO, and never a file that has been put in its place.
-TEST_F(Capture, CountIsOfTheVeryFile) {
-    const fs::path c = dir / "out.txt";
-    spit(c, "twelve bytes");
-    const capture made = seen_as(c);
-    int why = 0;
-    EXPECT_EQ(count_capture(c.c_str(), made, &why), 12);
+    capture own;
+    bool made = false;
+    ASSERT_EQ(make_capture(c.c_str(), own, &made), 0);
+    EXPECT_EQ(not_ours(own, false), 0);
+    ASSERT_EQ(mark_unwritten(own), 0);
+    EXPECT_EQ(not_ours(own, false), 0);
+    EXPECT_EQ(not_ours(own, true), capture_unwritten);
+    const int shell = open(c.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); // as a redirection
+    ASSERT_GE(shell, 0);
+    close(shell);
+    EXPECT_EQ(not_ours(own, true), 0);
 
     struct {
         const char *name;
         void (*make)(const fs::path &);
         int why;
     } const swaps[] = {
-        // Made while the old one still stands, so that it cannot get its inode.
-        {"another_file",
-         [](const fs::path &p) {
-             spit(p.string() + ".new", "more bytes than before");
-             fs::rename(p.string() + ".new", p);
-         },
+        {"another_file", [](const fs::path &p) { spit(p, "more bytes than before"); },
          capture_replaced},
         {"link_to_dev_zero", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); },
          capture_link},
         {"fifo", [](const fs::path &p) { EXPECT_EQ(mkfifo(p.c_str(), 0666), 0); },
          capture_not_regular},
+        {"second_name_of_another",
+         [](const fs::path &p) {
+             spit(p.string() + ".other", "x");
+             fs::create_hard_link(p.string() + ".other", p);
+         },
+         capture_second_name},
         {"gone", [](const fs::path &) {}, capture_gone},
     };
-    const fs::path kept = dir / "kept"; // keeps the first file's inode taken
-    fs::create_hard_link(c, kept);
+    const fs::path kept = dir / "kept"; // keeps the run's file and its inode
+    fs::rename(c, kept);
     for (const auto &s : swaps) {
         fs::remove(c);
         s.make(c);
-        why = 0;
-        EXPECT_EQ(count_capture(c.c_str(), made, &why), -1) << s.name;
-        EXPECT_EQ(why, s.why) << s.name;
+        EXPECT_EQ(not_ours(own, true), s.why) << s.name;
     }
+    fs::remove(c);
+    fs::create_hard_link(kept, c); // the run's own file, with a second name
+    EXPECT_EQ(not_ours(own, false), capture_second_name);
+}
+
+// The count is of the run's own file, through its own descriptor, whatever
+// has been put at its name since.
+TEST_F(Capture, CountIsOfTheRunsOwnFile) {
+    const fs::path c = dir / "out.txt";
+    capture own;
+    bool made = false;
+    ASSERT_EQ(make_capture(c.c_str(), own, &made), 0);
+    spit(c, "twelve bytes");
+    EXPECT_EQ(count_capture(own), 12);
+    fs::rename(c, dir / "moved");
+    spit(c, "another file, with more bytes than the run's");
+    EXPECT_EQ(count_capture(own), 12);
+    EXPECT_EQ(count_capture(own), 12) << "a second count starts from the start too";
 }
 
 TEST(WhyText, EveryReasonHasItsText) {
@@ -199,6 +220,7 @@ TEST(WhyText, EveryReasonHasItsText) {
     EXPECT_STREQ(why_text(capture_others), "sie gehoert einem anderen Benutzer");
     EXPECT_STREQ(why_text(capture_second_name), "sie hat einen zweiten Namen");
     EXPECT_STREQ(why_text(capture_replaced), "sie wurde ausgetauscht");
+    EXPECT_STREQ(why_text(capture_unwritten), "sie wurde nicht geschrieben");
     EXPECT_STREQ(why_text(ENOENT), "No such file or directory");
 }
 
@@ -211,44 +233,6 @@ TEST(FolderOf, PathUpToItsLastSlash) {
         folder_of(path, dir);
         EXPECT_STREQ(dir, folder) << path;
     }
-}
-
-// ---- root's rule for the folder ---------------------------------------------
-
-using RootsFolder = Scratch;
-
-TEST_F(RootsFolder, RefusedWhereOthersMayWrite) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the rule is root's: needs root";
-    const std::string capture = (dir / "out.txt").string();
-    const std::string way_out = "; als root arbeitet avrprobe nur in einem Ordner, den sonst "
-                                "niemand beschreiben darf: avrprobe als Benutzer der Laborgruppe "
-                                "aufrufen oder den Ordner allein root geben\n";
-    struct {
-        const char *name;
-        uid_t owner;
-        gid_t group;
-        mode_t mode;
-        const char *why; // nullptr: not refused
-    } const cases[] = {
-        {"roots_755", 0, 0, 0755, nullptr},
-        {"roots_2755", 0, other, 02755, nullptr},
-        {"roots_group_writable_by_root", 0, 0, 0775, nullptr},
-        {"group_2775", 0, other, 02775, "ist fuer die Gruppe 1 beschreibbar"},
-        {"sticky_1777", 0, 0, 01777, "ist fuer alle beschreibbar"},
-        {"another_users_755", other, 0, 0755, "gehoert dem Benutzer 1"},
-    };
-    for (const auto &c : cases) {
-        ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
-        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(refuse_for_root(capture.c_str()), c.why ? -1 : 0) << c.name;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  c.why ? "avrprobe: " + dir.string() + " " + c.why + way_out : "")
-            << c.name;
-    }
-    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
 }
 
 } // namespace

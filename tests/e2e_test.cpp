@@ -172,10 +172,14 @@ std::string dev_in_sandbox(const std::vector<std::string> &opts) {
     return slurp(root.path / "dev.txt");
 }
 
-// Nothing of the host's /dev but the harmless devices, and terminals of the
-// sandbox's own; with the real tool, the simulated port too.
-const std::string own_dev = "full c \nnull c \nptmx l pts/ptmx\npts d \npts/ptmx c \n"
-                            "random c \ntty c \n";
+// Nothing of the host's /dev but the harmless devices, terminals of the
+// sandbox's own, and the links to a process's own descriptors; with the
+// real tool, the simulated port too.
+const std::string std_streams =
+    "stderr l /proc/self/fd/2\nstdin l /proc/self/fd/0\nstdout l /proc/self/fd/1\n";
+const std::string own_dev = "fd l /proc/self/fd\nfull c \nnull c \nptmx l pts/ptmx\npts d \n"
+                            "pts/ptmx c \nrandom c \n" +
+                            std_streams + "tty c \n";
 const std::string own_dev_end = "urandom c \nzero c \n";
 
 TEST(Sandbox, DevHoldsOnlyItsOwn) {
@@ -407,9 +411,9 @@ TEST(SimulatedPort, DevHoldsOnlyItsOwnAndThePort) {
     NEED_REAL_TOOL();
     // The port's far side is held open for the sandbox's life: pts/0 is there.
     EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB}),
-              "full c \nnull c \nptmx l pts/ptmx\npts d \npts/0 c \npts/ptmx c \nrandom c \n"
-              "tty c \nttyS0 l pts/0\n" +
-                  own_dev_end);
+              "fd l /proc/self/fd\nfull c \nnull c \nptmx l pts/ptmx\npts d \npts/0 c \n"
+              "pts/ptmx c \nrandom c \n" +
+                  std_streams + "tty c \nttyS0 l pts/0\n" + own_dev_end);
     EXPECT_EQ(dev_in_sandbox({"--sim", AVRSIM_LIB, "--no-port"}), own_dev + own_dev_end);
 }
 
@@ -450,12 +454,14 @@ struct Case {
     bool locked = false;            // another holds the capture folder's lock as the run starts
     const char *as = nullptr;       // sandbox/run --as this (runner_ids, root_ids); needs root
     bool let_go_after_interrupt = false; // the lock, right after the interrupt while waiting
-    bool captures_swapped = false;       // what the captures are left as is the swap's
-    Fault fault = {};                    // a call of avrprobe's made to fail
-    std::string report;                  // exactly what standard output gets (LF for CR LF there)
-    std::string errors = "";             // the whole of standard error
-    int exit_status = 0;                 // when interrupt is 0
-    int invocations = 2;                 // how often the stand-in is expected to start
+    // What another user does from outside while the held invocation waits.
+    std::function<void(const fs::path &capture_dir)> meanwhile = nullptr;
+    bool captures_swapped = false; // what the captures are left as is the swap's
+    Fault fault = {};              // a call of avrprobe's made to fail
+    std::string report;            // exactly what standard output gets (LF for CR LF there)
+    std::string errors = "";       // the whole of standard error
+    int exit_status = 0;           // when interrupt is 0
+    int invocations = 2;           // how often the stand-in is expected to start
     // What the captures hold afterwards; by default the last invocation's output.
     std::optional<std::string> out_left = std::nullopt;
     std::optional<std::string> err_left = std::nullopt;
@@ -552,37 +558,22 @@ void others_captures_in_a_sticky_folder(const fs::path &dir, fs::perms mode) {
     }
 }
 
-// Whether the kernel keeps O_CREAT opens from another user's files in a
-// sticky folder that everyone may write (Debian sets it to 2).
-bool protected_regular() {
-    return slurp("/proc/sys/fs/protected_regular") != "0\n";
-}
-
 const std::string others_not_renewed =
-    neither_renewed("Operation not permitted", "Permission denied");
+    neither_renewed("Operation not permitted", "sie gehoert einem anderen Benutzer");
 
-// Another user's captures that everyone may write: the redirections renew
-// them and the line counts them, unless the kernel keeps the shell's O_CREAT
-// open from them (fs.protected_regular); then they are left as they were.
+// Another user's captures that everyone may write are never renewed: the
+// other could append to them while a probe runs.
 Case others_writable_captures() {
-    Case c{
+    return {
         .name = "another_users_writable_captures_in_a_sticky_folder",
-        .script = {first, second},
+        .script = {},
         .prepare = [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_rw_rw_); },
         .as = runner_ids,
-        .report = report(first.out.size()),
-        .errors = left_as_it_was("out.txt", "Operation not permitted") +
-                  left_as_it_was("err.txt", "Operation not permitted")};
-    if (protected_regular()) {
-        c.script = {};
-        c.report = "";
-        c.errors = others_not_renewed;
-        c.exit_status = 1;
-        c.invocations = 0;
-        c.out_left = stale_out;
-        c.err_left = stale_err;
-    }
-    return c;
+        .errors = others_not_renewed,
+        .exit_status = 1,
+        .invocations = 0,
+        .out_left = stale_out,
+        .err_left = stale_err};
 }
 
 // A file of the runner's own outside the capture folder, /victim in the
@@ -616,50 +607,108 @@ std::string root_refuses(const std::string &why) {
            "avrprobe als Benutzer der Laborgruppe aufrufen oder den Ordner allein root geben\n";
 }
 
-// What another user may swap in at a capture while the first probe runs, in
-// the group folder: the stand-in does it (a link is a link whoever made it),
-// with another user's file that root left ready in /stash. Each is named,
-// there is no line and no second probe, and the runner's file is untouched:
-// no probe wrote through what was swapped in, and nothing counted it.
+// Puts what stands at from in the place of to, as mv -fT does.
+void move_over(const fs::path &from, const fs::path &to) {
+    EXPECT_EQ(rename(from.c_str(), to.c_str()), 0) << from << " to " << to;
+}
+// Makes a link, a FIFO or a file of the other user's ready at dir/.ready,
+// and moves it over capture.
+void others_link_over(const fs::path &capture, const char *target) {
+    const fs::path ready = capture.parent_path() / ".ready";
+    fs::create_symlink(target, ready);
+    EXPECT_EQ(lchown(ready.c_str(), other, runner), 0);
+    move_over(ready, capture);
+}
+
+// What another member may do to the captures from outside while the first
+// probe runs, in the group folder: the test does it, as root, once the
+// stand-in holds. Whatever it is, the watch sees it: the probe is ended at
+// once, each capture whose name changed is named, there is no line and no
+// second probe, and the runner's own file outside the folder is untouched.
 std::vector<Case> swapped_during_the_first_probe() {
+    using swap_fn = void (*)(const fs::path &capture);
     struct {
-        const char *name, *script, *why;
+        const char *name;
+        swap_fn swap;
+        bool both = false; // both names changed
     } const kinds[] = {
-        {"a_link_to_a_file_of_the_runners", "ln -sfT /victim CAPTURE",
-         "sie ist ein symbolischer Link"},
-        {"a_fifo", "rm -f CAPTURE && mkfifo CAPTURE", "sie ist keine regulaere Datei"},
-        {"a_link_to_dev_zero", "ln -sfT /dev/zero CAPTURE", "sie ist ein symbolischer Link"},
-        {"another_users_file", "mv -fT /stash/others CAPTURE",
-         "sie gehoert einem anderen Benutzer"},
-        {"a_second_name_of_a_file_of_the_runners", "ln -fT /victim CAPTURE",
-         "sie hat einen zweiten Namen"},
+        {"a_link_to_a_file_of_the_runners",
+         [](const fs::path &c) { others_link_over(c, "/victim"); }},
+        {"a_fifo",
+         [](const fs::path &c) {
+             const fs::path ready = c.parent_path() / ".ready";
+             EXPECT_EQ(mkfifo(ready.c_str(), 0666), 0);
+             EXPECT_EQ(chown(ready.c_str(), other, runner), 0);
+             move_over(ready, c);
+         }},
+        {"a_link_to_dev_zero", [](const fs::path &c) { others_link_over(c, "/dev/zero"); }},
+        {"another_users_file",
+         [](const fs::path &c) {
+             move_over(c.parent_path().parent_path() / "stash" / "others", c);
+         }},
+        // The folder's owner's: whom the kernel lets write in a sticky folder.
+        {"a_file_of_the_folders_owner",
+         [](const fs::path &c) {
+             move_over(c.parent_path().parent_path() / "stash" / "roots", c);
+         }},
+        {"a_second_name_of_a_file_of_the_runners",
+         [](const fs::path &c) {
+             const fs::path ready = c.parent_path() / ".ready";
+             fs::create_hard_link(c.parent_path().parent_path() / "victim", ready);
+             move_over(ready, c);
+         }},
+        // Both names exchanged by three renames: each is still a file of the
+        // runner's with a single name.
+        {"the_other_capture",
+         [](const fs::path &c) {
+             const fs::path d = c.parent_path(),
+                            o = d / (c.filename() == "out.txt" ? "err.txt" : "out.txt");
+             move_over(c, d / ".tmp");
+             move_over(o, c);
+             move_over(d / ".tmp", o);
+         },
+         true},
+        // Exchanged and exchanged back: every later look finds each where it
+        // belongs.
+        {"the_other_capture_and_back",
+         [](const fs::path &c) {
+             const fs::path o =
+                 c.parent_path() / (c.filename() == "out.txt" ? "err.txt" : "out.txt");
+             for (int n = 0; n < 2; ++n)
+                 EXPECT_EQ(renameat2(AT_FDCWD, c.c_str(), AT_FDCWD, o.c_str(), RENAME_EXCHANGE), 0);
+         },
+         true},
     };
     static std::deque<std::string> names; // the cases' names, which live as long as the cases
     std::vector<Case> made;
     for (const std::string capture : {"out.txt", "err.txt"})
         for (const auto &k : kinds) {
+            if (k.both && capture == "err.txt")
+                continue; // the same as for out.txt
             names.push_back(capture.substr(0, 3) + "_swapped_during_the_first_probe_for_" + k.name);
-            Invocation probe = first;
-            probe.swap = std::regex_replace(std::string(k.script) + "\n", std::regex("CAPTURE"),
-                                            "/mnt-system/" + capture);
-            made.push_back({.name = names.back().c_str(),
-                            .script = {probe},
-                            .prepare =
-                                [](const fs::path &dir) {
-                                    group_folder(dir);
-                                    runners_victim(dir);
-                                    const fs::path stash = dir.parent_path() / "stash";
-                                    fs::create_directories(stash);
-                                    EXPECT_EQ(chown(stash.c_str(), runner, runner), 0);
-                                    spit(stash / "others", std::string(12345, 'o'));
-                                    EXPECT_EQ(chown((stash / "others").c_str(), other, other), 0);
-                                },
-                            .as = runner_ids,
-                            .captures_swapped = true,
-                            .errors = not_this_runs(capture, k.why),
-                            .exit_status = 1,
-                            .invocations = 1,
-                            .verify = victim_untouched});
+            const swap_fn swap = k.swap;
+            made.push_back(
+                {.name = names.back().c_str(),
+                 .script = {{.out = first.out, .err = first.err, .pause = true}},
+                 .prepare =
+                     [](const fs::path &dir) {
+                         group_folder(dir);
+                         runners_victim(dir);
+                         const fs::path stash = dir.parent_path() / "stash";
+                         fs::create_directories(stash);
+                         spit(stash / "others", std::string(12345, 'o'));
+                         EXPECT_EQ(chown((stash / "others").c_str(), other, other), 0);
+                         spit(stash / "roots", std::string(777, 'r'));
+                     },
+                 .as = runner_ids,
+                 .meanwhile = [swap, capture](const fs::path &dir) { swap(dir / capture); },
+                 .captures_swapped = true,
+                 .errors = k.both ? not_this_runs("out.txt", "sie wurde ausgetauscht") +
+                                        not_this_runs("err.txt", "sie wurde ausgetauscht")
+                                  : not_this_runs(capture, "sie wurde ausgetauscht"),
+                 .exit_status = 1,
+                 .invocations = 1,
+                 .verify = victim_untouched});
         }
     return made;
 }
@@ -710,8 +759,7 @@ const Case cases[] = {
      .script = {},
      .sandbox_opts = {"--no-capture-dir"},
      .errors = not_locked("No such file or directory") +
-               cannot_renew("out.txt", "No such file or directory") +
-               cannot_renew("err.txt", "No such file or directory"),
+               "avrprobe: /mnt-system kann nicht ueberwacht werden: No such file or directory\n",
      .exit_status = 1,
      .invocations = 0},
     {.name = "capture_is_a_directory",
@@ -730,7 +778,8 @@ const Case cases[] = {
          left_as_it_was("err.txt", "Is a directory") + cannot_renew("err.txt", "Is a directory"),
      .exit_status = 1,
      .invocations = 0,
-     .verify = [](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "out.txt")); }},
+     // out.txt is the run's own, as it made it: empty.
+     .verify = [](const fs::path &dir) { EXPECT_EQ(slurp(dir / "out.txt"), ""); }},
     // Yesterday's captures on a file system mounted read-only since: the
     // probe's redirections cannot renew them, so no line counts them.
     {.name = "read_only_capture_dir_with_stale_captures",
@@ -836,15 +885,16 @@ const Case cases[] = {
      .invocations = 0,
      .verify = victim_untouched},
     // A link swapped in right after the check before the second probe has
-    // looked (its third lstat of out.txt): its open does not follow it, so
-    // the link's target is never made, and no second probe starts.
-    {.name = "link_swapped_in_between_the_checks_look_and_its_open",
+    // looked (its third lstat of out.txt): the watch has seen it by the end
+    // of the check, so the link's target is never made, and no second probe
+    // starts.
+    {.name = "link_swapped_in_right_after_the_checks_look",
      .script = {first},
      .captures_swapped = true,
      .fault =
          {.call = "lstat", .path = "/mnt-system/out.txt", .nth = 3, .link = "/made-by-the-check"},
      .report = report(first.out.size()),
-     .errors = cannot_renew("out.txt", "Too many levels of symbolic links"),
+     .errors = not_this_runs("out.txt", "sie wurde ausgetauscht"),
      .exit_status = 1,
      .invocations = 1,
      .verify =
@@ -864,13 +914,15 @@ const Case cases[] = {
          },
      .as = runner_ids,
      .errors = left_as_it_was("out.txt", "Permission denied") +
+               cannot_renew("out.txt", "sie gehoert einem anderen Benutzer") +
                cannot_renew("err.txt", "Permission denied"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out},
-    // A drop box (1733): it cannot be opened, so it cannot be locked.
+    // A drop box (1733): it cannot be opened, so it cannot be locked, nor
+    // watched, which needs the right to read it: no probe.
     {.name = "folder_that_may_be_written_but_not_read",
-     .script = {first, second},
+     .script = {},
      .prepare =
          [](const fs::path &dir) {
              EXPECT_EQ(chown(dir.c_str(), 0, 0), 0);
@@ -878,8 +930,10 @@ const Case cases[] = {
                                       perms::others_write | perms::others_exec | perms::sticky_bit);
          },
      .as = runner_ids,
-     .report = report(first.out.size()),
-     .errors = not_locked("Permission denied")},
+     .errors = not_locked("Permission denied") +
+               "avrprobe: /mnt-system kann nicht ueberwacht werden: Permission denied\n",
+     .exit_status = 1,
+     .invocations = 0},
     // Another run holds the lock: this one says so and waits, taking no
     // step, then takes all of them.
     {.name = "waits_while_another_run_holds_the_lock",
@@ -915,10 +969,11 @@ const Case cases[] = {
      .report = report(first.out.size()),
      .errors = not_locked("No locks available"),
      .verify = [](const fs::path &dir) { EXPECT_FALSE(holds_the_folder(dir, 1)); }},
-    // The folder is there, but was not when the lock's open looked.
+    // The folder is there, but was not when the lock's open looked; it is
+    // when the run opens it for the confinement.
     {.name = "capture_dir_that_was_not_there_for_the_lock",
      .script = {first, second},
-     .fault = {"open", ENOENT, "/mnt-system"},
+     .fault = {"open", ENOENT, "/mnt-system", 1},
      .report = report(first.out.size()),
      .errors = not_locked("No such file or directory")},
     // A Ctrl-C that came while the run waited, which the caller's mask kept
@@ -998,12 +1053,11 @@ const Case cases[] = {
      .errors = not_locked("Operation not supported")},
     // The capture's size cannot be had, or the count cannot start from it:
     // an error, not a count from the file's start or from a wrong place.
-    // (The count's fstat is the first of out.txt, which is gone when the
-    // check before the first probe looks; the second is the check's before
-    // the second probe.)
+    // (The count's fstat is the second of out.txt; the first is the one of
+    // the file that the run has just made.)
     {.name = "fstat_of_the_capture_fails",
      .script = {first, second},
-     .fault = {"fstat", EIO, "/mnt-system/out.txt", 1},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt", 2},
      .errors = read_error + "Input/output error\n",
      .exit_status = 1},
     {.name = "lseek_in_the_capture_fails",
@@ -1230,7 +1284,7 @@ TEST_P(EndToEnd, Run) {
             kill(-pid, SIGKILL);
         ASSERT_TRUE(waits) << "standard error: " << slurp(stderr_file);
         EXPECT_EQ(slurp(capture / "out.txt"), stale_out) << "a step was taken while waiting";
-        EXPECT_FALSE(fs::exists(tool / "count")) << "a probe ran while waiting";
+        EXPECT_EQ(slurp(tool / "records"), "") << "a probe ran while waiting";
         if (c.interrupt != 0)
             interrupt(); // the lock is let go only once the run has ended, or the case says
         if (c.interrupt == 0 || c.let_go_after_interrupt)
@@ -1244,7 +1298,9 @@ TEST_P(EndToEnd, Run) {
                                    [](const Invocation &i) { return i.hang || i.pause; });
     if (held != c.script.end()) {
         const std::string n = tool / std::to_string(held - c.script.begin() + 1);
-        const bool started = within_a_minute([&] { return fs::exists(n + ".started"); });
+        const bool started = within_a_minute([&] {
+            return recorded(tool, std::to_string(held - c.script.begin() + 1) + ".started");
+        });
         const bool foreground = !c.terminal || tcgetpgrp(terminal->master) == pid;
         if (!started || !foreground)
             kill(-pid, SIGKILL);
@@ -1252,6 +1308,8 @@ TEST_P(EndToEnd, Run) {
         ASSERT_TRUE(foreground) << "the run is not the terminal's foreground process group";
         if (held->pause && c.terminal)
             screen_at_pause = terminal->screen_of(screen.size());
+        if (c.meanwhile)
+            c.meanwhile(capture);
         if (c.interrupt != 0)
             interrupt();
         if (held->pause)
@@ -1260,6 +1318,7 @@ TEST_P(EndToEnd, Run) {
     const int status = wait_for(pid);
     if (lock >= 0)
         close(lock);
+    split_records(tool);
 
     const std::string err = slurp(stderr_file);
     const bool interrupted = c.interrupt != 0 && !c.to_avrprobe_alone;
@@ -1433,10 +1492,13 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, RealTool, ::testing::ValuesIn(real_cases),
 
 // ---- One run at a time ------------------------------------------------------
 
-// A shell line that waits (a minute at most) until path exists in the sandbox.
-std::string until_there(const std::string &path) {
-    return "i=0; until [ -e " + path + " ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i + 1)); done\n";
+// A shell line that waits (a minute at most) until the shell command `test`
+// succeeds in the sandbox.
+std::string until_true(const std::string &test) {
+    return "i=0; until " + test + " || [ $i -ge 6000 ]; do sleep 0.01; i=$((i + 1)); done\n";
 }
+// The stand-in's first start, recorded.
+const std::string first_start = "grep -q '^1\\.start:' /tool/records";
 
 // A second run, started while the first's first probe runs, waits for the
 // whole of the first: each report counts its own first probe, and the four
@@ -1451,9 +1513,10 @@ TEST(OneRunAtATime, ASecondRunWaitsForTheFirst) {
         spit(tool / (std::to_string(n) + ".sleep"), "0.4\n");
     }
     in_sandbox(root.path, {},
-               "/prog/avrprobe >/a.out 2>/a.err & a=$!\n" + until_there("/tool/1.start") +
+               "/prog/avrprobe >/a.out 2>/a.err & a=$!\n" + until_true(first_start) +
                    "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n"
                    "wait $a; echo $? >/a.status\n");
+    split_records(tool);
     EXPECT_EQ(slurp(root.path / "a.out"), report(10));
     EXPECT_EQ(slurp(root.path / "b.out"), report(30));
     EXPECT_EQ(slurp(root.path / "a.err"), "");
@@ -1485,9 +1548,10 @@ TEST(OneRunAtATime, AKilledRunsToolStillHoldsTheLock) {
         spit(tool / "2.stdout", "new run\n");
         in_sandbox(root.path, {},
                    std::string("/prog/avrprobe >/a.out 2>/a.err & a=$!\n") +
-                       until_there("/tool/1.start") + "kill -" + sig +
+                       until_true(first_start) + "kill -" + sig +
                        " $a; wait $a; echo $? >/a.status\n"
                        "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n");
+        split_records(tool);
         const std::string status = sig[0] == 'K' ? "137\n" : sig[0] == 'T' ? "143\n" : "129\n";
         EXPECT_EQ(slurp(root.path / "a.status"), status) << sig;
         EXPECT_EQ(slurp(root.path / "a.out"), "") << sig;
@@ -1511,7 +1575,7 @@ TEST(OneRunAtATime, TwoRunsTakeTurnsOnTheSharedPort) {
     NEED_REAL_TOOL();
     const Scratch root;
     in_sandbox(root.path, {"--sim", AVRSIM_LIB},
-               "/prog/avrprobe >/a.out 2>/a.err & a=$!\n" + until_there("/sim/log") +
+               "/prog/avrprobe >/a.out 2>/a.err & a=$!\n" + until_true("[ -s /sim/log ]") +
                    "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n"
                    "wait $a; echo $? >/a.status\n");
     EXPECT_EQ(slurp(root.path / "a.out"), report(0));

@@ -26,22 +26,22 @@ const std::string lost_line =
 // still runs. The line is written whole or, where only part of it fits, as
 // much of it as the limit lets in (a write stops there). Its standard
 // error goes to a pipe, which the limit does not reach. The tool is one
-// that notes each start in 2 bytes, as the stand-in's records would not
-// fit under the limit.
+// that notes each start in 2 bytes in the sandbox's records, as the
+// stand-in's records would not fit under the limit.
 TEST(Limits, FileSizeLimitFailsTheLineAndTheRunGoesOn) {
     NEED_USER_NAMESPACES();
     const Scratch root;
     const fs::path tool = root.path / "tiny-tool";
-    spit(tool, "#!/bin/sh\necho x >>/tool/started\n");
+    spit(tool, "#!/bin/sh\necho x >&9\n");
     fs::permissions(tool, fs::perms::owner_all);
     in_sandbox(root.path, {"--tool", tool.string()},
                "head -c 100 /dev/zero >/full\n"
                "{ prlimit --fsize=100 /prog/avrprobe >>/full; echo $? >/full.status; } 2>&1 |"
                " cat >/full.err\n"
-               "mv /tool/started /full.started\n"
+               "cp /tool/records /full.started; : >/tool/records\n"
                "{ prlimit --fsize=10 /prog/avrprobe >/fresh; echo $? >/fresh.status; } 2>&1 |"
                " cat >/fresh.err\n"
-               "mv /tool/started /fresh.started\n");
+               "cp /tool/records /fresh.started\n");
     EXPECT_EQ(slurp(root.path / "full.status"), "1\n");
     EXPECT_EQ(slurp(root.path / "full.err"), lost_line);
     EXPECT_EQ(slurp(root.path / "full"), std::string(100, '\0'));
@@ -63,33 +63,37 @@ TEST(Limits, SmallStackRunsWhole) {
     EXPECT_EQ(slurp(root.path / "status"), "0\n") << slurp(root.path / "err");
     EXPECT_EQ(slurp(root.path / "out"), report(first_out.size()));
     EXPECT_EQ(slurp(root.path / "err"), "");
+    split_records(root.path / "tool");
     EXPECT_EQ(slurp(root.path / "tool" / "count"), "2\n");
 }
 
-// The probe's redirections fail after the check passed: the shell cannot
-// create err.txt, and the tool never starts. No line counts what the
-// probe did not write, and the run says which capture is missing.
+// A capture that cannot be made for want of room is named, and no probe
+// starts; a redirection that fails all the same leaves the run's own empty
+// file, which must not pass as written: the tool never starts, no line
+// counts what the probe did not write, and the run names the capture.
 TEST(Limits, RedirectionThatFailsIsNamed) {
     NEED_USER_NAMESPACES();
-    const std::string missing =
-        "avrprobe: Die Datei /mnt-system/err.txt ist nicht die dieses Laufs: sie fehlt\n";
     struct {
-        const char *name, *run, *shell_says;
+        const char *name, *run, *errors;
     } const cases[] = {
         // A folder with room for one more file: out.txt takes it.
         {"out_of_inodes",
          "mount -t tmpfs -o nr_inodes=2,mode=755 tmpfs /mnt-system && /prog/avrprobe",
-         "sh: 1: cannot create /mnt-system/err.txt: No space left on device\n"},
+         "avrprobe: Die Datei /mnt-system/err.txt kann nicht erneuert werden: No space left on "
+         "device\n"},
         // Too few descriptors for the shell to put the first stream aside.
-        {"descriptor_limit", "prlimit --nofile=8 /prog/avrprobe", "sh: 1: 1: Invalid argument\n"},
+        {"descriptor_limit", "prlimit --nofile=8 /prog/avrprobe",
+         "sh: 1: 1: Invalid argument\n"
+         "avrprobe: Die Datei /mnt-system/err.txt ist nicht die dieses Laufs: sie wurde nicht "
+         "geschrieben\n"},
     };
     for (const auto &c : cases) {
         const Scratch root;
         in_sandbox(root.path, {}, script_the_probes + c.run + " >/out 2>/err; echo $? >/status\n");
         EXPECT_EQ(slurp(root.path / "status"), "1\n") << c.name;
         EXPECT_EQ(slurp(root.path / "out"), "") << c.name;
-        EXPECT_EQ(slurp(root.path / "err"), std::string(c.shell_says) + missing) << c.name;
-        EXPECT_FALSE(fs::exists(root.path / "tool" / "count")) << c.name << ": the tool started";
+        EXPECT_EQ(slurp(root.path / "err"), c.errors) << c.name;
+        EXPECT_EQ(slurp(root.path / "tool" / "records"), "") << c.name << ": the tool started";
     }
 }
 

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -185,10 +187,53 @@ inline void group_folder(const std::filesystem::path &dir) {
 }
 
 // A shell line for a script that runs avrprobe again and again in one
-// sandbox: the stand-in's records of the run before go, and its scripts
-// are copied in afresh from ROOT/script.
-inline const std::string fresh_stand_in = "find /tool -mindepth 1 ! -name avrdude -delete\n"
-                                          "cp /script/* /tool/\n";
+// sandbox: the stand-in's records of the run before go (the records file is
+// emptied, as every program holds it open), and its scripts are copied in
+// afresh from ROOT/script.
+inline const std::string fresh_stand_in =
+    "find /tool -mindepth 1 ! -name avrdude ! -name records -delete\n"
+    ": >/tool/records\n"
+    "cp /script/* /tool/\n";
+
+// A shell command, in the sandbox, that prints how often the stand-in has
+// started since its records were last emptied.
+inline const std::string stand_in_starts = "grep -c '^[0-9]*\\.start:' /tool/records";
+
+// Whether the stand-in's records in the folder `tool` (ROOT/tool) hold the
+// record `name` (as "1.started").
+inline bool recorded(const std::filesystem::path &tool, const std::string &name) {
+    const std::string records = "\n" + slurp(tool / "records");
+    return records.find("\n" + name + "\n") != std::string::npos ||
+           records.find("\n" + name + ":") != std::string::npos;
+}
+
+// Writes each of the stand-in's records in ROOT/tool/records (see
+// sandbox/avrdude) out as a file of its own beside it, N.args, N.files and
+// so on, as the tests read them, and `count`, the number of its starts,
+// where it started at all. Such files of an earlier split go first.
+inline void split_records(const std::filesystem::path &tool) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(tool, ec)) {
+        const std::string ext = entry.path().extension().string();
+        for (const char *kind :
+             {".start", ".args", ".files", ".seen", ".sigign", ".fds", ".started", ".end"})
+            if (ext == kind || entry.path().filename() == "count")
+                fs::remove(entry.path());
+    }
+    std::istringstream in(slurp(tool / "records"));
+    int starts = 0;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t colon = line.find(':');
+        const std::string name = line.substr(0, colon);
+        std::ofstream file(tool / name, std::ios::binary | std::ios::app);
+        if (colon != std::string::npos)
+            file << line.substr(colon + 1) << '\n';
+        starts += name.ends_with(".start") ? 1 : 0;
+    }
+    if (starts > 0)
+        spit(tool / "count", std::to_string(starts) + "\n");
+}
 
 // A scratch folder, removed with everything in it at the end of its scope.
 struct Scratch {

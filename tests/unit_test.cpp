@@ -330,7 +330,7 @@ struct Recorder {
 };
 Recorder rec;
 
-ran recording_runner(const char *command) {
+ran recording_runner(const char *command, watch *) {
     const std::size_t i = rec.commands.size();
     rec.commands.emplace_back(command);
     rec.report_at_command.push_back(slurp(rec.report));
@@ -444,56 +444,63 @@ TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
     }
 }
 
-// A probe whose redirections made nothing (the shell could not create the
-// files): no line about what is not there, and no second probe.
-TEST_F(RunProbe, CapturesThatTheProbeDidNotMakeAreNamed) {
+// A probe whose redirections opened nothing (the shell could not write the
+// files): no line about what the probe never wrote, and no second probe.
+TEST_F(RunProbe, CapturesThatTheProbeDidNotOpenAreNamed) {
     testing::internal::CaptureStderr();
-    rec.probe_outputs = {}; // no probe leaves a file
+    rec.probe_outputs = {}; // no probe opens a file
     const outcome done = run();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "avrprobe: Die Datei " + rec.capture.string() +
-                  " ist nicht die dieses Laufs: sie fehlt\navrprobe: Die Datei " +
-                  rec.err_capture.string() + " ist nicht die dieses Laufs: sie fehlt\n");
+                  " ist nicht die dieses Laufs: sie wurde nicht geschrieben\navrprobe: Die Datei " +
+                  rec.err_capture.string() +
+                  " ist nicht die dieses Laufs: sie wurde nicht "
+                  "geschrieben\n");
     EXPECT_EQ(slurp(rec.report), "");
     EXPECT_EQ(rec.commands.size(), 3u);
     EXPECT_EQ(done.exit_status, 1);
 }
 
 // What another user may swap in at a capture while the first probe runs.
-// Whatever it is, the run names it, prints no line, starts no second probe
-// (which would write through it) and ends with status 1; nothing that it
-// points to is read or written.
+// Whatever it is, the watch has seen the name change: the run names the
+// capture, prints no line, starts no second probe (which would write
+// through it) and ends with status 1; nothing that it points to is read or
+// written.
 TEST_F(RunProbe, CaptureSwappedDuringTheFirstProbeIsNamed) {
     struct {
         const char *name;
         std::function<void(const fs::path &capture, const fs::path &victim)> swap;
-        const char *why;
     } const cases[] = {
         {"link_to_a_file_of_ours",
          [](const fs::path &c, const fs::path &v) {
              fs::remove(c);
              fs::create_symlink(v, c);
-         },
-         "sie ist ein symbolischer Link"},
+         }},
         {"link_to_dev_zero",
          [](const fs::path &c, const fs::path &) {
              fs::remove(c);
              fs::create_symlink("/dev/zero", c);
-         },
-         "sie ist ein symbolischer Link"},
+         }},
         {"fifo",
          [](const fs::path &c, const fs::path &) {
              fs::remove(c);
              EXPECT_EQ(mkfifo(c.c_str(), 0666), 0);
-         },
-         "sie ist keine regulaere Datei"},
+         }},
         {"second_name_of_a_file_of_ours",
          [](const fs::path &c, const fs::path &v) {
              fs::remove(c);
              fs::create_hard_link(v, c);
-         },
-         "sie hat einen zweiten Namen"},
-        {"gone", [](const fs::path &c, const fs::path &) { fs::remove(c); }, "sie fehlt"},
+         }},
+        {"gone", [](const fs::path &c, const fs::path &) { fs::remove(c); }},
+        // Both names exchanged and exchanged back: each is where it belongs.
+        {"double_exchange",
+         [](const fs::path &c, const fs::path &) {
+             const fs::path other = c.filename() == "out.txt" ? c.parent_path() / "err.txt"
+                                                              : c.parent_path() / "out.txt";
+             for (int n = 0; n < 2; ++n)
+                 EXPECT_EQ(renameat2(AT_FDCWD, c.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE),
+                           0);
+         }},
     };
     const fs::path victim = dir / "victim";
     for (const auto &c : cases) {
@@ -505,9 +512,12 @@ TEST_F(RunProbe, CaptureSwappedDuringTheFirstProbeIsNamed) {
             const fs::path report = dir / (std::string("report-") + c.name);
             testing::internal::CaptureStderr();
             const outcome done = run(report);
-            EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                      "avrprobe: Die Datei " + capture.string() +
-                          " ist nicht die dieses Laufs: " + c.why + "\n")
+            const std::string said = testing::internal::GetCapturedStderr();
+            const std::string replaced = " ist nicht die dieses Laufs: sie wurde ausgetauscht\n";
+            EXPECT_EQ(said, std::string(c.name) == "double_exchange"
+                                ? "avrprobe: Die Datei " + rec.capture.string() + replaced +
+                                      "avrprobe: Die Datei " + rec.err_capture.string() + replaced
+                                : "avrprobe: Die Datei " + capture.string() + replaced)
                 << c.name << " at " << capture;
             EXPECT_EQ(slurp(report), "") << c.name << " at " << capture;
             EXPECT_EQ(rec.commands.size(), 3u) << c.name << " at " << capture;
@@ -588,7 +598,8 @@ TEST_F(RunProbe, CaptureThatCannotBeRenewedStartsNoProbe) {
     }
 }
 
-// Without the capture folder neither capture can be made.
+// Without the capture folder there is nothing to watch, and no capture can
+// be made.
 TEST_F(RunProbe, MissingFolderStartsNoProbe) {
     const fs::path gone = dir / "gone";
     testing::internal::CaptureStderr();
@@ -596,10 +607,9 @@ TEST_F(RunProbe, MissingFolderStartsNoProbe) {
     ASSERT_NE(report_to, nullptr);
     const outcome done = run_probe(recording_runner, (gone / "out.txt").c_str(),
                                    (gone / "err.txt").c_str(), report_to);
-    const std::string why = " kann nicht erneuert werden: No such file or directory\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "avrprobe: Die Datei " + (gone / "out.txt").string() + why + "avrprobe: Die Datei " +
-                  (gone / "err.txt").string() + why);
+              "avrprobe: " + gone.string() +
+                  " kann nicht ueberwacht werden: No such file or directory\n");
     EXPECT_EQ(rec.commands.size(), 2u);
     EXPECT_EQ(done.exit_status, 1);
 }

@@ -1,0 +1,78 @@
+// What the kernel tells of the captures' names: an inotify watch on their
+// folder, which sees every rename, deletion and new file there, however
+// quickly another user undoes it.
+#include "avrprobe.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+// What is watched: names made, deleted or moved in the folder, and the
+// folder itself moved or deleted. The kernel adds IN_IGNORED, IN_UNMOUNT
+// and IN_Q_OVERFLOW of its own.
+constexpr std::uint32_t events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Not on the stack, which a caller may have limited.
+alignas(inotify_event) char buf[4096];
+
+const char *base_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+} // namespace
+
+watch::~watch() {
+    if (fd >= 0)
+        close(fd);
+}
+
+int start_watch(watch &w, const char *dir, const char *out, const char *err) {
+    w.names[0] = base_name(out);
+    w.names[1] = base_name(err);
+    w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w.fd < 0)
+        return errno;
+    if (inotify_add_watch(w.fd, dir, events) < 0) {
+        const int why = errno;
+        close(w.fd);
+        w.fd = -1;
+        return why;
+    }
+    return 0;
+}
+
+bool watch_changed(watch &w, bool settled) {
+    ssize_t got;
+    while ((got = read(w.fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
+        for (const char *at = buf; at < buf + got;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(at);
+            at += sizeof(inotify_event) + e->len;
+            if ((e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) == 0) {
+                // The folder moved, deleted or unmounted, the watch gone, or
+                // events lost: the names may lead anywhere.
+                w.changed[0] = w.changed[1] = true;
+                continue;
+            }
+            for (int i = 0; i < 2; ++i)
+                if (e->len > 0 && std::strcmp(e->name, w.names[i]) == 0) {
+                    if ((e->mask & IN_CREATE) != 0 && w.own[i] > 0)
+                        --w.own[i];
+                    else
+                        w.changed[i] = true;
+                }
+        }
+    }
+    // EAGAIN: nothing more is pending. Any other failure may have lost an
+    // event.
+    if (got < 0 && errno != EAGAIN)
+        w.changed[0] = w.changed[1] = true;
+    for (int i = 0; i < 2; ++i)
+        if (settled && w.own[i] > 0)
+            w.changed[i] = true;
+    return w.changed[0] || w.changed[1];
+}

@@ -1,0 +1,166 @@
+// Unit tests of root's rule for the capture folder: whom the folder, the
+// folders above it and its ACL let write, and whether it is still the
+// folder that was locked.
+#include "avrprobe.hpp"
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const uid_t other = 1; // daemon
+
+const std::string way_out = "; als root arbeitet avrprobe nur in einem Ordner, den sonst "
+                            "niemand beschreiben darf: avrprobe als Benutzer der Laborgruppe "
+                            "aufrufen oder den Ordner allein root geben\n";
+
+// Gives path the ACL that setfacl -m u:UID:rwx (or g:GID:rwx) would: its
+// owner, group and others as they are, the one further entry, and a mask
+// that lets it write. False where the file system keeps no ACL.
+bool acl_entry_writes(const fs::path &path, std::uint16_t tag, std::uint32_t id) {
+    struct entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    const std::uint32_t any = 0xffffffff;
+    std::vector<entry> entries = {{0x01, 7, any}, {0x04, 5, any}, {0x10, 7, any}, {0x20, 5, any}};
+    // In the order of their tags, as the kernel wants them.
+    entries.insert(tag < 0x04 ? entries.begin() + 1 : entries.begin() + 2, {tag, 7, id});
+    std::string acl(sizeof(std::uint32_t), '\0');
+    const std::uint32_t version = 2;
+    acl.replace(0, sizeof version, reinterpret_cast<const char *>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char *>(entries.data()), entries.size() * sizeof(entry));
+    return setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
+class RootsFolder : public Scratch {
+  protected:
+    void SetUp() override {
+        Scratch::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the rule is root's: needs root";
+        folder = dir / "folder";
+        fs::create_directory(folder);
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            chmod(dir.c_str(), 0700);
+        }
+        Scratch::TearDown();
+    }
+    // What the rule says of dir with the lock held on locked (-1: none).
+    std::string said(const fs::path &at, int locked = -1) {
+        testing::internal::CaptureStderr();
+        const int got = refuse_for_root(at.c_str(), locked);
+        const std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, text.empty() ? 0 : -1) << text;
+        return text;
+    }
+    fs::path folder;
+};
+
+TEST_F(RootsFolder, RefusedWhereOthersMayWrite) {
+    struct {
+        const char *name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char *why; // nullptr: not refused
+    } const cases[] = {
+        {"roots_755", 0, 0, 0755, nullptr},
+        {"roots_2755", 0, other, 02755, nullptr},
+        {"roots_group_writable_by_root", 0, 0, 0775, nullptr},
+        {"group_2775", 0, other, 02775, "ist fuer die Gruppe 1 beschreibbar"},
+        {"group_2770", 0, other, 02770, "ist fuer die Gruppe 1 beschreibbar"},
+        {"sticky_1777", 0, 0, 01777, "ist fuer alle beschreibbar"},
+        {"another_users_755", other, 0, 0755, "gehoert dem Benutzer 1"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(folder.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        EXPECT_EQ(said(folder), c.why ? "avrprobe: " + folder.string() + " " + c.why + way_out : "")
+            << c.name;
+    }
+}
+
+// A root folder of mode 755 whose ACL lets another user or group write
+// (the group bits then show the ACL's mask, and the group is root's).
+TEST_F(RootsFolder, RefusedWhereItsAclLetsOthersWrite) {
+    for (const auto &[tag, name] : {std::pair{std::uint16_t{0x02}, "user"}, {0x08, "group"}}) {
+        fs::remove(folder);
+        fs::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+        if (!acl_entry_writes(folder, tag, other))
+            GTEST_SKIP() << "no ACL on this file system: " << std::strerror(errno);
+        EXPECT_EQ(said(folder), "avrprobe: " + folder.string() +
+                                    " ist laut ACL fuer andere beschreibbar" + way_out)
+            << name;
+    }
+    // An entry for root itself lets no one else in.
+    fs::remove(folder);
+    fs::create_directory(folder);
+    ASSERT_TRUE(acl_entry_writes(folder, 0x02, 0));
+    EXPECT_EQ(said(folder), "");
+}
+
+// A folder above that another user owns or may write (but a sticky one of
+// root's, as /tmp, which the scratch folder is in), reached also through a
+// link: another could put another folder in its place.
+TEST_F(RootsFolder, RefusedBelowAFolderThatOthersMayChange) {
+    const fs::path parent = dir / "parent", inner = parent / "mnt-system";
+    fs::create_directories(inner);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    struct {
+        const char *name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char *why;
+    } const cases[] = {
+        {"roots_755", 0, 0, 0755, nullptr},
+        {"group_writable", 0, other, 02775, "ist fuer die Gruppe 1 beschreibbar"},
+        {"another_users", other, other, 0755, "gehoert dem Benutzer 1"},
+        {"sticky_of_another", other, 0, 01777, "gehoert dem Benutzer 1"},
+        {"sticky_of_roots", 0, 0, 01777, nullptr},
+    };
+    fs::create_directory_symlink(inner, dir / "link");
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(parent.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+        for (const fs::path &at : {inner, dir / "link"})
+            EXPECT_EQ(said(at), c.why ? "avrprobe: " + parent.string() + " " + c.why + way_out : "")
+                << c.name << " at " << at;
+    }
+}
+
+// The folder at the path is not the one locked: another was put there
+// while the run waited for the lock.
+TEST_F(RootsFolder, RefusedWhereTheFolderIsNotTheOneLocked) {
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const int locked = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(locked, 0);
+    EXPECT_EQ(said(folder, locked), "");
+    fs::rename(folder, dir / "old");
+    fs::create_directory(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(said(folder, locked), "avrprobe: " + folder.string() +
+                                        " ist nicht mehr der Ordner, der gesperrt wurde" + way_out);
+    close(locked);
+}
+
+} // namespace

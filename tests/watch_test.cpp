@@ -1,0 +1,143 @@
+// Unit tests of the watch on the captures' names, and of a command that it
+// ends early.
+#include "avrprobe.hpp"
+#include "files.hpp"
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Watch : public Scratch {
+  protected:
+    void SetUp() override {
+        Scratch::SetUp();
+        out = dir / "out.txt";
+        err = dir / "err.txt";
+        ASSERT_EQ(start_watch(w, dir.c_str(), out.c_str(), err.c_str()), 0);
+    }
+    // Whether each capture has changed by now.
+    std::pair<bool, bool> changed() {
+        watch_changed(w);
+        return {w.changed[0], w.changed[1]};
+    }
+    watch w;
+    fs::path out, err;
+};
+
+// Another name in the folder is no one's business; one of the captures'
+// names made, deleted or moved is, each for its own capture.
+TEST_F(Watch, EveryChangeToACapturesNameIsSeen) {
+    spit(dir / "notes", "x");
+    fs::rename(dir / "notes", dir / "notes2");
+    fs::remove(dir / "notes2");
+    EXPECT_EQ(changed(), std::pair(false, false));
+    struct {
+        const char *name;
+        void (*change)(const fs::path &capture, const fs::path &folder);
+    } const cases[] = {
+        {"made", [](const fs::path &c, const fs::path &) { spit(c, "x"); }},
+        {"deleted", [](const fs::path &c, const fs::path &) { fs::remove(c); }},
+        {"moved_away",
+         [](const fs::path &c, const fs::path &d) { fs::rename(c, d / "elsewhere"); }},
+        {"moved_in", [](const fs::path &c, const fs::path &d) { fs::rename(d / "elsewhere", c); }},
+        {"a_link_made",
+         [](const fs::path &c, const fs::path &) { fs::create_symlink("/dev/zero", c); }},
+    };
+    for (const auto &c : cases)
+        for (const int i : {0, 1}) {
+            const fs::path &capture = i == 0 ? out : err;
+            w.changed[0] = w.changed[1] = false;
+            if (std::string(c.name) == "deleted" || std::string(c.name) == "moved_away")
+                spit(capture, "x");
+            if (std::string(c.name) == "moved_in")
+                spit(dir / "elsewhere", "x");
+            if (std::string(c.name) == "a_link_made")
+                fs::remove(capture);
+            changed(); // what making ready did
+            w.changed[0] = w.changed[1] = false;
+            c.change(capture, dir);
+            EXPECT_EQ(changed(), std::pair(i == 0, i == 1)) << c.name << " at " << capture;
+            fs::remove(capture);
+            changed();
+        }
+}
+
+// The two names exchanged and exchanged back: every later look finds each
+// where it belongs; only the watch knows.
+TEST_F(Watch, DoubleExchangeIsSeen) {
+    spit(out, "o");
+    spit(err, "e");
+    changed();
+    w.changed[0] = w.changed[1] = false;
+    for (int n = 0; n < 2; ++n)
+        ASSERT_EQ(renameat2(AT_FDCWD, out.c_str(), AT_FDCWD, err.c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_EQ(slurp(out), "o");
+    EXPECT_EQ(changed(), std::pair(true, true));
+}
+
+// Our own creates are ours, once each; one that never shows was made where
+// the watch does not look.
+TEST_F(Watch, OwnCreatesAreToldApart) {
+    w.own[0] = 1;
+    spit(out, "ours");
+    EXPECT_EQ(changed(), std::pair(false, false));
+    fs::remove(out);
+    spit(out, "another's");
+    EXPECT_EQ(changed(), std::pair(true, false));
+    w.changed[0] = false;
+    w.own[1] = 1;
+    EXPECT_TRUE(watch_changed(w, true));
+    EXPECT_TRUE(w.changed[1]);
+}
+
+// The folder itself moved or deleted: the names may lead anywhere.
+TEST_F(Watch, FolderMovedOrDeletedChangesBoth) {
+    const fs::path moved = dir.string() + ".moved";
+    fs::rename(dir, moved);
+    EXPECT_EQ(changed(), std::pair(true, true));
+    fs::rename(moved, dir);
+}
+
+TEST_F(Watch, FolderThatIsNotThereCannotBeWatched) {
+    watch none;
+    EXPECT_EQ(start_watch(none, (dir / "gone").c_str(), out.c_str(), err.c_str()), ENOENT);
+    EXPECT_EQ(none.fd, -1);
+}
+
+// A command is killed as soon as the watch sees a capture's name change:
+// its shell does not wait on for a FIFO's reader, or keep writing.
+TEST_F(Watch, CommandIsEndedAtOnceOnAChange) {
+    take_signals();
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        spit(dir / "elsewhere", "x"); // no capture's: the command goes on
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fs::rename(dir / "elsewhere", out);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const ran r = run_shell("sleep 30", &w);
+    other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.how, ran::ended);
+    EXPECT_TRUE(WIFSIGNALED(r.value) && WTERMSIG(r.value) == SIGKILL) << r.value;
+    EXPECT_TRUE(w.changed[0]);
+    // Without a change, the command runs to its end.
+    w.changed[0] = false;
+    const ran whole = run_shell("exit 4", &w);
+    EXPECT_EQ(whole.value, 4 << 8);
+}
+
+} // namespace
