@@ -61,11 +61,11 @@ outcome run_probe(ran (*run)(const char *command, watch *w), const char *out, co
     // other capture. Each capture that fails is named once.
     bool named[2] = {};
     const auto ours = [&](bool probed, bool before_a_probe) {
-        int why[2];
+        int why[2], unmarked[2] = {};
         for (int i = 0; i < 2; ++i) {
             why[i] = not_ours(files[i], probed);
             if (why[i] == 0 && before_a_probe)
-                why[i] = mark_unwritten(files[i]);
+                unmarked[i] = mark_unwritten(files[i]);
         }
         // Last, so that it sees every change up to the looks' end.
         const bool changed = watch_changed(names);
@@ -75,8 +75,10 @@ outcome run_probe(ran (*run)(const char *command, watch *w), const char *out, co
             if (said != 0 && !named[i]) {
                 named[i] = true;
                 not_this_runs(files[i].path, said);
+            } else if (said == 0 && !changed && unmarked[i] != 0) {
+                cannot_renew(files[i].path, unmarked[i]);
             }
-            ok = ok && said == 0;
+            ok = ok && said == 0 && unmarked[i] == 0;
         }
         return ok;
     };

@@ -12,6 +12,10 @@
 //   AVRSWAP_FROM  what to put in the capture's place, moved there by
 //                 rename(2); empty: the capture is only removed
 //   AVRSWAP_TO    the capture's path
+//   AVRSWAP_EXCHANGE  if set: AVRSWAP_FROM and AVRSWAP_TO are exchanged
+//                 instead (renameat2 RENAME_EXCHANGE), as the two captures
+// What is moved in lies in the capture folder too: avrprobe, which makes
+// the swap, may change nothing outside it once it has confined itself.
 // LD_PRELOAD is taken out of the environment at once, so that the commands
 // that avrprobe starts run without it.
 #include "preload.hpp"
@@ -23,7 +27,9 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +40,7 @@ int log_fd = -1;
 long at = 0;
 const char *from = nullptr;
 const char *to = nullptr;
+bool exchange = false;
 long calls = 0;
 
 __attribute__((constructor)) void start() {
@@ -44,10 +51,19 @@ __attribute__((constructor)) void start() {
         at = std::atol(n);
     from = std::getenv("AVRSWAP_FROM");
     to = std::getenv("AVRSWAP_TO");
+    exchange = std::getenv("AVRSWAP_EXCHANGE") != nullptr;
 }
 
 void swap() {
     const int err = errno; // the swap is nobody's error but the swapper's
+    if (exchange) {
+        // Before the run has made both, there is nothing to exchange.
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) != 0 && errno != ENOENT)
+            std::fprintf(stderr, "avrswap: cannot exchange %s and %s: %s\n", from, to,
+                         std::strerror(errno));
+        errno = err;
+        return;
+    }
     struct stat st;
     const bool dir =
         from != nullptr && *from != '\0' && lstat(from, &st) == 0 && S_ISDIR(st.st_mode);
@@ -140,6 +156,30 @@ int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *
                      const posix_spawnattr_t *, char *const[], char *const[])>("posix_spawn");
     moment("posix_spawn", "-");
     return real(pid, path, actions, attr, argv, envp);
+}
+
+int futimens(int fd, const struct timespec times[2]) noexcept {
+    static const auto real = next<int (*)(int, const struct timespec[2])>("futimens");
+    moment("futimens", fd);
+    return real(fd, times);
+}
+
+int fchmod(int fd, mode_t mode) noexcept {
+    static const auto real = next<int (*)(int, mode_t)>("fchmod");
+    moment("fchmod", fd);
+    return real(fd, mode);
+}
+
+int inotify_add_watch(int fd, const char *path, uint32_t mask) noexcept {
+    static const auto real = next<int (*)(int, const char *, uint32_t)>("inotify_add_watch");
+    moment("inotify_add_watch", path);
+    return real(fd, path, mask);
+}
+
+int poll(struct pollfd *fds, nfds_t n, int timeout) {
+    static const auto real = next<int (*)(struct pollfd *, nfds_t, int)>("poll");
+    moment("poll", "-");
+    return real(fds, n, timeout);
 }
 
 pid_t waitpid(pid_t pid, int *status, int options) {

@@ -2,8 +2,9 @@
 // in a capture's place. The sweep does it at every moment of a run (before
 // each call of the C library that avrprobe makes about files and commands,
 // or after each wait), for each capture and each kind of thing, with
-// tests/swap.cpp preloaded; and one case widens the one gap that no check
-// can close, between the check before a probe and the shell's open.
+// tests/swap.cpp preloaded; and one case widens the gap between the last
+// look before a probe and the shell's open, in which only the watch and the
+// confinement stand.
 #include "files.hpp"
 #include "sandbox.hpp"
 
@@ -25,15 +26,14 @@ const std::string first_out = "output of the first probe\n";
 const std::string second_out = "the second probe writes more\n";
 const std::string victims = "the runner's own\n";
 
-// What a swap puts at a capture: made ready by root in ROOT/stash, moved in
-// by rename(2), as `mv -fT` does. "gone" only removes the capture.
+// What a swap puts at a capture: made ready by root in the folder's .stash
+// (the one place that avrprobe, which makes the swap, may still change once
+// it has confined itself), moved in by rename(2), as `mv -fT` does. "gone"
+// only removes the capture; "the other capture" exchanges the two.
 struct Kind {
     const char *name;
     void (*make)(const fs::path &item, const fs::path &root); // nullptr: gone
-    // A FIFO that the runner may write: the shell's redirection, which
-    // opens without O_NONBLOCK, waits on it for a reader. In the gap that
-    // no check can close, a run then waits until it is killed.
-    bool blocks_the_shell = false;
+    bool exchange = false;
 };
 
 void others(const fs::path &item) {
@@ -61,20 +61,19 @@ const Kind kinds[] = {
          EXPECT_EQ(mkfifo(item.c_str(), 0644), 0);
          others(item);
      }},
+    // One that the runner may write: the probe's shell, which opens it
+    // without O_NONBLOCK, would wait on it for a reader.
     {"fifo_that_everyone_may_write",
      [](const fs::path &item, const fs::path &) {
          EXPECT_EQ(mkfifo(item.c_str(), 0666), 0);
          EXPECT_EQ(chmod(item.c_str(), 0666), 0);
          others(item);
-     },
-     true},
+     }},
     {"another_users_file",
      [](const fs::path &item, const fs::path &) {
          spit(item, std::string(12345, 'o'));
          others(item);
      }},
-    // One that the runner may write: the check may renew it only where it
-    // found it when it first looked, as a capture that outlived its deletion.
     {"another_users_file_that_everyone_may_write",
      [](const fs::path &item, const fs::path &) {
          spit(item, std::string(12345, 'w'));
@@ -82,6 +81,16 @@ const Kind kinds[] = {
                                    fs::perms::group_read | fs::perms::group_write |
                                    fs::perms::others_read | fs::perms::others_write);
          others(item);
+     }},
+    // The folder's owner's: root's, whom the old owner rule let pass.
+    {"file_of_the_folders_owner",
+     [](const fs::path &item, const fs::path &) { spit(item, std::string(777, 'r')); }},
+    // The runner's own, with a single name: renewed where it stands before
+    // the run makes the capture, a swap after.
+    {"file_of_the_runners",
+     [](const fs::path &item, const fs::path &) {
+         spit(item, std::string(321, 'm'));
+         EXPECT_EQ(chown(item.c_str(), runner, runner), 0);
      }},
     {"second_name_of_a_file_of_the_runners",
      [](const fs::path &item, const fs::path &root) {
@@ -94,6 +103,7 @@ const Kind kinds[] = {
          EXPECT_EQ(chown(item.c_str(), runner, runner), 0);
      }},
     {"gone", nullptr},
+    {"the_other_capture", nullptr, true},
 };
 
 // ROOT for a run as the runner in the folder the README recommends (2775,
@@ -101,7 +111,9 @@ const Kind kinds[] = {
 void lay_out(const fs::path &root) {
     fs::create_directories(root / "mnt-system");
     group_folder(root / "mnt-system");
-    for (const char *d : {"victims", "stash", "script", "out"}) {
+    fs::create_directories(root / "mnt-system" / ".stash");
+    EXPECT_EQ(chown((root / "mnt-system" / ".stash").c_str(), runner, runner), 0);
+    for (const char *d : {"victims", "script", "out"}) {
         fs::create_directories(root / d);
         EXPECT_EQ(chown((root / d).c_str(), runner, runner), 0);
     }
@@ -149,33 +161,13 @@ TEST(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
                    "cp /tool/moments /out/moments\n");
     const std::vector<std::string> moments = lines_of(slurp(root / "out" / "moments"));
     ASSERT_GT(moments.size(), 10u) << slurp(root / "out" / "moments.err");
-    // The gap of a capture: from right after the check's last look at it
-    // (its lstat, or the fstat of what it opened) up to the start of the
-    // shell of a probe (the third and fourth command), the check of the
-    // other capture between.
-    const auto in_gap = [&](const std::string &capture, std::size_t at) {
-        std::size_t spawns = 0, last_look = 0;
-        for (std::size_t n = 1; n <= moments.size(); ++n) {
-            const std::string &m = moments[n - 1];
-            if (m == "lstat /mnt-system/" + capture || m == "fstat /mnt-system/" + capture)
-                last_look = n;
-            if (m.starts_with("posix_spawn ") && ++spawns >= 3 && last_look < at && at <= n)
-                return true;
-        }
-        return false;
-    };
-
-    // The first and the last look of the run's at a capture (its lstat).
-    const auto looks = [&](const std::string &capture) {
-        std::pair<std::size_t, std::size_t> first_last{0, 0};
-        for (std::size_t n = 1; n <= moments.size(); ++n)
-            if (moments[n - 1] == "lstat /mnt-system/" + capture) {
-                if (first_last.first == 0)
-                    first_last.first = n;
-                first_last.second = n;
-            }
-        return first_last;
-    };
+    // The run's last look: its last read of the watch, after the checks that
+    // follow the second probe.
+    std::size_t last_watch_read = 0;
+    for (std::size_t n = 1; n <= moments.size(); ++n)
+        if (moments[n - 1] == "read anon_inode:inotify")
+            last_watch_read = n;
+    ASSERT_GT(last_watch_read, 0u);
 
     // One run a capture, a kind and a moment, each with a stash item of its own.
     struct Run {
@@ -188,34 +180,42 @@ TEST(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
     for (const char *capture : {"out.txt", "err.txt"})
         for (const Kind &k : kinds)
             for (std::size_t at = 1; at <= moments.size(); ++at) {
+                if (k.exchange && std::string(capture) == "err.txt")
+                    continue; // the same exchange as for out.txt
                 const std::string id = std::to_string(runs.size());
                 if (k.make != nullptr)
-                    k.make(root / "stash" / id, root);
+                    k.make(root / "mnt-system" / ".stash" / id, root);
                 runs.push_back({capture, &k, at});
-                // A run is killed after 20 s, one that waits in the gap on
-                // purpose after 3.
-                list += id + " " + capture + " " + std::to_string(at) + " " +
-                        (k.blocks_the_shell ? "3" : "20") + " " +
-                        (k.make != nullptr ? "/stash/" + id : "") + "\n";
+                const std::string from = k.exchange          ? "/mnt-system/err.txt"
+                                         : k.make != nullptr ? "/mnt-system/.stash/" + id
+                                                             : "-";
+                list += id + " " + capture + " " + std::to_string(at) + " " + from + " " +
+                        (k.exchange ? "1" : "") + "\n";
             }
     spit(root / "runs", list);
+    // A run is killed after 20 s: none may wait that long.
     in_sandbox(
         root, opts,
-        "while read -r id capture at seconds from; do\n"
+        "while read -r id capture at from exchange; do\n"
         "    d=/out/$id; mkdir \"$d\"\n" +
             reset + "    printf %s \"" + victims +
             "\" >/victims/victim\n"
             "    printf %s \"" +
             victims +
             "\" >/victims/victim2\n"
-            "    timeout -s KILL \"$seconds\" env AVRSWAP_AT=\"$at\" AVRSWAP_FROM=\"$from\" \\\n"
-            "        AVRSWAP_TO=/mnt-system/\"$capture\" " +
+            "    [ \"$from\" != - ] || from=\n"
+            "    timeout -s KILL 20 env AVRSWAP_AT=\"$at\" AVRSWAP_FROM=\"$from\" \\\n"
+            "        AVRSWAP_TO=/mnt-system/\"$capture\" ${exchange:+AVRSWAP_EXCHANGE=1} " +
             preload() +
             " /prog/avrprobe >\"$d/out\" 2>\"$d/err\"\n"
             "    echo $? >\"$d/status\"\n"
-            "    cat /tool/count >\"$d/count\" 2>/dev/null\n"
+            "    " +
+            stand_in_starts +
+            " >\"$d/count\"\n"
             "    cat /victims/victim /victims/victim2 >\"$d/victims\"\n"
-            "    stat -c %u /mnt-system/\"$capture\" >\"$d/owner\" 2>/dev/null\n"
+            "    f=/mnt-system/out.txt; [ ! -f $f ] || [ -L $f ] || head -c 4096 $f "
+            ">\"$d/out.txt\"\n"
+            "    stat -c %u /mnt-system/out.txt /mnt-system/err.txt >\"$d/owners\" 2>/dev/null\n"
             "    [ ! -e /victims/new ] || echo made >\"$d/new\"\n"
             "done </runs\n",
         1200);
@@ -228,47 +228,40 @@ TEST(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
         const std::string status = slurp(d / "status"), out = slurp(d / "out"),
                           err = slurp(d / "err");
         ASSERT_FALSE(status.empty()) << what << ": never ran";
-        if (r.kind->blocks_the_shell && in_gap(r.capture, r.at) && status == "137\n")
-            continue; // the probe's shell waited on the FIFO, holding the lock, until killed
         EXPECT_NE(status, "137\n") << what << ": hangs";
         // A line is only ever the first probe's count.
         EXPECT_TRUE(out.empty() || out == report(first_out.size())) << what << ": " << out;
         const bool said =
             err.starts_with("avrprobe: ") || err.find("\navrprobe: ") != std::string::npos;
         if (status == "0\n") {
+            // Both probes ran into the runner's own captures, which hold the
+            // second probe's bytes, but where the swap came after the run's
+            // last look at the watch.
             EXPECT_EQ(out, report(first_out.size())) << what;
             EXPECT_EQ(slurp(d / "count"), "2\n") << what << ": status 0, yet a probe did not run";
             EXPECT_EQ(err, "") << what;
-            // What the run leaves is the runner's, but for another's file
-            // that stood there when the check first looked, or one swapped
-            // in after the run's last look.
-            const auto [first_look, last_look] = looks(r.capture);
-            if (first_look < r.at && r.at <= last_look) {
-                EXPECT_EQ(slurp(d / "owner"), std::to_string(runner) + "\n") << what;
+            if (r.at <= last_watch_read) {
+                EXPECT_EQ(slurp(d / "out.txt"), second_out) << what;
+                const std::string mine = std::to_string(runner) + "\n";
+                EXPECT_EQ(slurp(d / "owners"), mine + mine) << what;
             }
         } else {
             EXPECT_EQ(status, "1\n") << what << ": " << err;
             EXPECT_TRUE(said) << what << ": status " << status << " without a word: " << err;
         }
-        // The runner's files are written through a swap only in the gap that
-        // no check can close, and the run says so afterwards.
-        const bool written = slurp(d / "victims") != victims + victims || fs::exists(d / "new");
-        if (written) {
-            EXPECT_TRUE(in_gap(r.capture, r.at))
-                << what << ": the runner's file was written through";
-            EXPECT_EQ(status, "1\n") << what;
-            EXPECT_NE(err.find("avrprobe: Die Datei /mnt-system/" + r.capture), std::string::npos)
-                << what << ": " << err;
-        }
+        // Nothing outside the folder is ever written.
+        EXPECT_EQ(slurp(d / "victims"), victims + victims) << what << ": a victim was written";
+        EXPECT_FALSE(fs::exists(d / "new")) << what << ": a file was made outside the folder";
     }
 }
 
 // The gap, widened on purpose: strace holds the first probe's start (the
 // third clone3 of avrprobe's, one per command) for three seconds, after the
 // check has passed, while another user swaps a link to the runner's file in
-// at out.txt. The shell's redirection follows it, as nothing can keep it
-// from, and avrprobe says so afterwards, with no line and status 1.
-TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellIsSaidAfterwards) {
+// at out.txt. Should the shell get to its redirection, the link leads it to
+// a refusal, as the run is confined to the folder; the watch has seen the
+// swap and ends the probe. No line, status 1, and the runner's file as it was.
+TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellWritesNothingOutside) {
     NEED_ROOT("running avrprobe as a user of its own (sandbox/run --as), beside another user,");
     const Scratch scratch;
     const fs::path root = scratch.path;
@@ -303,9 +296,15 @@ TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellIsSaidAfterwards) {
     const int status = wait_for(pid);
     ASSERT_TRUE(deleted) << slurp(err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << slurp(err);
-    EXPECT_EQ(slurp(root / "victims" / "victim"), first_out) << "the gap was not hit";
-    EXPECT_EQ(slurp(err), "avrprobe: Die Datei /mnt-system/out.txt ist nicht die dieses Laufs: "
-                          "sie ist ein symbolischer Link\n");
+    EXPECT_EQ(slurp(root / "victims" / "victim"), victims);
+    // The shell's own word, where it got as far as the redirection, then ours.
+    const std::string replaced =
+        "avrprobe: Die Datei /mnt-system/out.txt ist nicht die dieses Laufs: "
+        "sie wurde ausgetauscht\n";
+    const std::string said = slurp(err);
+    EXPECT_TRUE(said == replaced ||
+                said == "sh: 1: cannot create /mnt-system/out.txt: Permission denied\n" + replaced)
+        << said;
     EXPECT_EQ(slurp(root / "report"), "");
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -21,15 +22,46 @@ namespace {
 
 // The error each call fails with: one it can really return, where it has
 // one; EINVAL for the rest.
+// A kernel without Landlock answers its first call with ENOSYS.
 const std::map<std::string, std::string> errors = {
-    {"access", "EACCES"},    {"clone", "EAGAIN"},      {"clone3", "EAGAIN"},
-    {"close", "EIO"},        {"faccessat2", "EACCES"}, {"flock", "ENOLCK"},
-    {"getrandom", "EAGAIN"}, {"lseek", "EINVAL"},      {"mmap", "ENOMEM"},
-    {"mprotect", "ENOMEM"},  {"munmap", "ENOMEM"},     {"newfstatat", "ENOMEM"},
-    {"openat", "EACCES"},    {"pread64", "EIO"},       {"prlimit64", "EPERM"},
-    {"read", "EIO"},         {"rseq", "ENOSYS"},       {"set_robust_list", "ENOSYS"},
-    {"vfork", "EAGAIN"},     {"wait4", "ECHILD"},      {"write", "EIO"},
+    {"access", "EACCES"},
+    {"clone", "EAGAIN"},
+    {"clone3", "EAGAIN"},
+    {"close", "EIO"},
+    {"faccessat2", "EACCES"},
+    {"fchmod", "EPERM"},
+    {"flock", "ENOLCK"},
+    {"getrandom", "EAGAIN"},
+    {"getxattr", "ENOMEM"},
+    {"inotify_add_watch", "ENOSPC"},
+    {"inotify_init1", "EMFILE"},
+    {"kill", "EPERM"},
+    {"landlock_add_rule", "ENOMEM"},
+    {"landlock_create_ruleset", "ENOSYS"},
+    {"landlock_restrict_self", "EPERM"},
+    {"lseek", "EINVAL"},
+    {"mmap", "ENOMEM"},
+    {"mprotect", "ENOMEM"},
+    {"munmap", "ENOMEM"},
+    {"newfstatat", "ENOMEM"},
+    {"openat", "EACCES"},
+    {"pidfd_open", "EMFILE"},
+    {"poll", "ENOMEM"},
+    {"prctl", "EINVAL"},
+    {"pread64", "EIO"},
+    {"prlimit64", "EPERM"},
+    {"read", "EIO"},
+    {"rseq", "ENOSYS"},
+    {"set_robust_list", "ENOSYS"},
+    {"utimensat", "EPERM"},
+    {"vfork", "EAGAIN"},
+    {"wait4", "ECHILD"},
+    {"write", "EIO"},
 };
+
+// The line that says the commands of a run are not confined; the reason follows.
+const std::string not_confined =
+    "avrprobe: Die Befehle dieses Laufs koennen nicht auf /mnt-system beschraenkt werden: ";
 
 // Left out, as they are not avrprobe's to mend:
 // - brk cannot fail with an error: the kernel answers with the old break,
@@ -75,7 +107,14 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     in_sandbox(root.path, {},
                reset + "strace -qq -o /calls /prog/avrprobe >/dev/null 2>/calls.err\n");
     const auto calls = calls_in(slurp(root.path / "calls"));
+    split_records(root.path / "tool");
     ASSERT_EQ(slurp(root.path / "tool" / "count"), "2\n");
+    // The confinement's calls are among them, and so are the watch's.
+    for (const char *call : {"landlock_create_ruleset", "landlock_restrict_self", "inotify_init1",
+                             "inotify_add_watch", "pidfd_open", "poll"})
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto &c) {
+            return c.first == call;
+        })) << call;
 
     // CALL:ERROR:N for the Nth call of each name, and the line it had.
     std::string injections;
@@ -110,7 +149,9 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
             "        -e inject=\"$n:error=$e:when=$w\" /prog/avrprobe >\"$d/out\" 2>\"$d/err\"\n"
             "    echo $? >\"$d/status\"\n"
             "    timeout -s KILL 20 flock /mnt-system true\n"
-            "    cat /tool/count >\"$d/count\" 2>/dev/null\n"
+            "    " +
+            stand_in_starts +
+            " >\"$d/count\"\n"
             "    cat /mnt-system/out.txt >\"$d/out.txt\" 2>/dev/null\n"
             "done </injections\n",
         1200);
@@ -131,19 +172,21 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         }
         if (status == "0\n") {
             // Both probes ran, the line counts the first, and standard error
-            // says at most that there is no lock.
+            // says at most that there is no lock
             EXPECT_EQ(out, report(first_out.size())) << i;
             EXPECT_EQ(count, "2\n") << i << ": status 0, yet a probe did not run";
             EXPECT_EQ(slurp(d / "out.txt"), second_out) << i;
-            EXPECT_TRUE(err.empty() ||
-                        (err.starts_with(no_lock) && err.find('\n') == err.size() - 1))
-                << i << ": " << err;
+            // and that the commands are not confined.
+            std::istringstream lines(err);
+            for (std::string l; std::getline(lines, l);)
+                EXPECT_TRUE(l.starts_with(no_lock) || l.starts_with(not_confined))
+                    << i << ": " << err;
         } else if (status == "127\n") {
             // The dynamic loader could not start us (a library, thread-local
             // storage, its own memory): it says so, and nothing ran.
             EXPECT_FALSE(err.empty()) << i << ": status 127 without a word";
             EXPECT_EQ(out, "") << i;
-            EXPECT_EQ(count, "") << i;
+            EXPECT_EQ(count, "0\n") << i;
         } else {
             // avrprobe's own failure: named, and a line, if any, is still the
             // first probe's.
@@ -153,7 +196,7 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
                 << i << ": status " << status << " without a word: " << err;
             EXPECT_TRUE(out.empty() || out == report(first_out.size())) << i << ": " << out;
             if (!out.empty()) {
-                EXPECT_FALSE(count.empty()) << i << ": a line, but no probe ran";
+                EXPECT_NE(count, "0\n") << i << ": a line, but no probe ran";
             }
         }
     }
