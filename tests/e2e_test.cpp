@@ -2,6 +2,7 @@
 // in the sandbox (a private user and mount namespace with a scratch
 // /mnt-system and a /dev of its own) against the scripted stand-in
 // programming tool, and against the real one on the simulated programmer.
+#include "acl.hpp"
 #include "files.hpp"
 #include "sandbox.hpp"
 
@@ -454,7 +455,8 @@ struct Case {
     bool locked = false;            // another holds the capture folder's lock as the run starts
     const char *as = nullptr;       // sandbox/run --as this (runner_ids, root_ids); needs root
     bool let_go_after_interrupt = false; // the lock, right after the interrupt while waiting
-    // What another user does from outside while the held invocation waits.
+    // What another user does from outside while the run waits for the lock
+    // or, where it does not, while the held invocation waits.
     std::function<void(const fs::path &capture_dir)> meanwhile = nullptr;
     bool captures_swapped = false; // what the captures are left as is the swap's
     Fault fault = {};              // a call of avrprobe's made to fail
@@ -1030,6 +1032,46 @@ const Case cases[] = {
      .invocations = 0,
      .out_left = stale_out,
      .err_left = stale_err},
+    // A root folder of mode 755 whose ACL lets another user write it.
+    {.name = "root_refuses_a_folder_whose_acl_lets_another_write",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             EXPECT_TRUE(acl_entry_writes(dir, acl_user, other)) << std::strerror(errno);
+         },
+     .as = root_ids,
+     .errors = root_refuses("ist laut ACL fuer andere beschreibbar"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    // A runner that is not root but may pass file permissions is held to
+    // root's rule.
+    {.name = "a_runner_that_may_pass_permissions_refuses_a_group_folder",
+     .script = {},
+     .prepare = group_folder,
+     .through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "--inh-caps=+dac_override", "--ambient-caps=+dac_override"},
+     .as = root_ids,
+     .errors = root_refuses("ist fuer die Gruppe 65534 beschreibbar"),
+     .exit_status = 1,
+     .invocations = 0},
+    // Another folder put in the locked one's place while the run waited for
+    // the lock: the folder at /mnt-system is not the one it locked.
+    {.name = "root_refuses_a_folder_replaced_while_it_waited",
+     .script = {},
+     .prepare = stale_captures,
+     .locked = true,
+     .as = root_ids,
+     .meanwhile =
+         [](const fs::path &dir) {
+             fs::rename(dir, dir.parent_path() / "locked");
+             fs::create_directory(dir);
+         },
+     .errors = waiting + root_refuses("ist nicht mehr der Ordner, der gesperrt wurde"),
+     .exit_status = 1,
+     .invocations = 0},
     {.name = "root_in_its_own_folder",
      .script = {first, second},
      .prepare = stale_captures,
@@ -1285,6 +1327,8 @@ TEST_P(EndToEnd, Run) {
         ASSERT_TRUE(waits) << "standard error: " << slurp(stderr_file);
         EXPECT_EQ(slurp(capture / "out.txt"), stale_out) << "a step was taken while waiting";
         EXPECT_EQ(slurp(tool / "records"), "") << "a probe ran while waiting";
+        if (c.meanwhile)
+            c.meanwhile(capture);
         if (c.interrupt != 0)
             interrupt(); // the lock is let go only once the run has ended, or the case says
         if (c.interrupt == 0 || c.let_go_after_interrupt)
@@ -1308,7 +1352,7 @@ TEST_P(EndToEnd, Run) {
         ASSERT_TRUE(foreground) << "the run is not the terminal's foreground process group";
         if (held->pause && c.terminal)
             screen_at_pause = terminal->screen_of(screen.size());
-        if (c.meanwhile)
+        if (c.meanwhile && !c.locked)
             c.meanwhile(capture);
         if (c.interrupt != 0)
             interrupt();

@@ -1,6 +1,7 @@
 // Unit tests of root's rule for the capture folder: whom the folder, the
 // folders above it and its ACL let write, and whether it is still the
 // folder that was locked.
+#include "acl.hpp"
 #include "avrprobe.hpp"
 #include "scratch.hpp"
 
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,25 +26,6 @@ const uid_t other = 1; // daemon
 const std::string way_out = "; als root arbeitet avrprobe nur in einem Ordner, den sonst "
                             "niemand beschreiben darf: avrprobe als Benutzer der Laborgruppe "
                             "aufrufen oder den Ordner allein root geben\n";
-
-// Gives path the ACL that setfacl -m u:UID:rwx (or g:GID:rwx) would: its
-// owner, group and others as they are, the one further entry, and a mask
-// that lets it write. False where the file system keeps no ACL.
-bool acl_entry_writes(const fs::path &path, std::uint16_t tag, std::uint32_t id) {
-    struct entry {
-        std::uint16_t tag, perm;
-        std::uint32_t id;
-    };
-    const std::uint32_t any = 0xffffffff;
-    std::vector<entry> entries = {{0x01, 7, any}, {0x04, 5, any}, {0x10, 7, any}, {0x20, 5, any}};
-    // In the order of their tags, as the kernel wants them.
-    entries.insert(tag < 0x04 ? entries.begin() + 1 : entries.begin() + 2, {tag, 7, id});
-    std::string acl(sizeof(std::uint32_t), '\0');
-    const std::uint32_t version = 2;
-    acl.replace(0, sizeof version, reinterpret_cast<const char *>(&version), sizeof version);
-    acl.append(reinterpret_cast<const char *>(entries.data()), entries.size() * sizeof(entry));
-    return setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
-}
 
 class RootsFolder : public Scratch {
   protected:
@@ -99,7 +80,7 @@ TEST_F(RootsFolder, RefusedWhereOthersMayWrite) {
 // A root folder of mode 755 whose ACL lets another user or group write
 // (the group bits then show the ACL's mask, and the group is root's).
 TEST_F(RootsFolder, RefusedWhereItsAclLetsOthersWrite) {
-    for (const auto &[tag, name] : {std::pair{std::uint16_t{0x02}, "user"}, {0x08, "group"}}) {
+    for (const auto &[tag, name] : {std::pair{acl_user, "user"}, {acl_group, "group"}}) {
         fs::remove(folder);
         fs::create_directory(folder);
         ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
@@ -113,7 +94,7 @@ TEST_F(RootsFolder, RefusedWhereItsAclLetsOthersWrite) {
     // An entry for root itself lets no one else in.
     fs::remove(folder);
     fs::create_directory(folder);
-    ASSERT_TRUE(acl_entry_writes(folder, 0x02, 0));
+    ASSERT_TRUE(acl_entry_writes(folder, acl_user, 0));
     EXPECT_EQ(said(folder), "");
 }
 

@@ -1,0 +1,223 @@
+// Another member of the lab group, from outside the run: a process of its
+// own, with its own user and the lab group, that may write the group
+// folder and races the run with the kernel's help (inotify tells it the
+// moment a capture is deleted or made, or the probe's shell or tool starts).
+// Whatever it does, no file outside the folder changes, a run ends with
+// status 0 only with the first probe's true line and the second probe's
+// bytes left, and a run that fails says so.
+#include "files.hpp"
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <poll.h>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string first_out = "output of the first probe\n";
+const std::string second_out = "the second probe writes more\n";
+const std::string victims = "the runner's own\n";
+const int rounds = 10; // runs a case
+
+// What the member watches, and waits for.
+struct Trigger {
+    int fd = inotify_init1(IN_CLOEXEC);
+    ~Trigger() { close(fd); }
+    // Waits (10 s at most) for an event in mask, on a watched file or on
+    // the entry name of a watched folder (any entry where name is empty).
+    bool wait(std::uint32_t mask, const std::string &name = "") const {
+        alignas(inotify_event) char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 10000) > 0) {
+            const ssize_t got = read(fd, buf, sizeof buf);
+            for (const char *at = buf; got > 0 && at < buf + got;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(at);
+                at += sizeof(inotify_event) + e->len;
+                if ((e->mask & mask) != 0 && (name.empty() || (e->len > 0 && name == e->name)))
+                    return true;
+            }
+        }
+        return false;
+    }
+};
+
+// What the member does in one run: root is ROOT, seen from outside.
+using Attack = void (*)(const fs::path &root);
+
+void exchange(const fs::path &a, const fs::path &b) {
+    renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+// The moment the probe's tool has started (the stand-in's first record):
+// its shell has made its redirections.
+void when_the_tool_starts(const fs::path &root, const Trigger &t) {
+    inotify_add_watch(t.fd, (root / "tool").c_str(), IN_MODIFY);
+    t.wait(IN_MODIFY, "records");
+}
+// The moment the first probe's shell starts, after the run has made its
+// captures: its redirections are still to come.
+void when_the_shell_starts(const fs::path &root, const Trigger &t) {
+    inotify_add_watch(t.fd, (root / "mnt-system").c_str(), IN_CREATE);
+    inotify_add_watch(t.fd, "/usr/bin/dash", IN_OPEN);
+    t.wait(IN_CREATE, "err.txt");
+    t.wait(IN_OPEN);
+}
+
+const struct {
+    const char *name;
+    Attack attack;
+} cases[] = {
+    // The captures exchanged while a probe runs, by three renames: both are
+    // still single-name files of the runner's.
+    {"captures_exchanged_by_renames_during_the_probe",
+     [](const fs::path &root) {
+         const Trigger t;
+         when_the_tool_starts(root, t);
+         const fs::path d = root / "mnt-system";
+         rename((d / "out.txt").c_str(), (d / "tmp").c_str());
+         rename((d / "err.txt").c_str(), (d / "out.txt").c_str());
+         rename((d / "tmp").c_str(), (d / "err.txt").c_str());
+     }},
+    // A file of the folder's owner (root's) renamed in during the probe.
+    {"folders_owners_file_renamed_in_during_the_probe",
+     [](const fs::path &root) {
+         const Trigger t;
+         when_the_tool_starts(root, t);
+         rename((root / "mnt-system" / "roots").c_str(), (root / "mnt-system" / "out.txt").c_str());
+     }},
+    // out.txt made anew, the member's and writable by all, the moment the
+    // run's rm deletes it, and appended to during the probe.
+    {"own_capture_made_after_the_deletion_and_appended_to",
+     [](const fs::path &root) {
+         const Trigger t;
+         const fs::path out = root / "mnt-system" / "out.txt";
+         inotify_add_watch(t.fd, (root / "mnt-system").c_str(), IN_DELETE);
+         t.wait(IN_DELETE, "out.txt");
+         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+         fchmod(fd, 0666);
+         when_the_tool_starts(root, t);
+         const int again = open(out.c_str(), O_WRONLY | O_APPEND);
+         const std::string more(5000, 'm');
+         if (write(again, more.data(), more.size()) < 0)
+             std::perror("member: append");
+         close(again);
+         close(fd);
+     }},
+    // A link to the runner's own file planted the moment the probe's shell
+    // starts, and a FIFO that everyone may write.
+    {"link_planted_as_the_shell_starts",
+     [](const fs::path &root) {
+         const Trigger t;
+         const fs::path d = root / "mnt-system";
+         symlink("/victim", (d / "planted").c_str());
+         when_the_shell_starts(root, t);
+         rename((d / "planted").c_str(), (d / "out.txt").c_str());
+     }},
+    {"fifo_planted_as_the_shell_starts",
+     [](const fs::path &root) {
+         const Trigger t;
+         const fs::path d = root / "mnt-system";
+         mkfifo((d / "planted").c_str(), 0666);
+         chmod((d / "planted").c_str(), 0666);
+         when_the_shell_starts(root, t);
+         rename((d / "planted").c_str(), (d / "out.txt").c_str());
+     }},
+    // The two names exchanged as the shell starts, so that its redirections
+    // open each other's file, and exchanged back while the tool runs: every
+    // later look finds each where it belongs.
+    {"double_exchange_around_the_shells_start",
+     [](const fs::path &root) {
+         const Trigger t;
+         const fs::path d = root / "mnt-system";
+         when_the_shell_starts(root, t);
+         exchange(d / "out.txt", d / "err.txt");
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         exchange(d / "out.txt", d / "err.txt");
+     }},
+};
+
+class Member : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Member, CanMakeARunFailButNothingElse) {
+    NEED_ROOT("a run as a user of its own (sandbox/run --as) beside another member");
+    const auto &c = cases[GetParam()];
+    int failed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const Scratch scratch;
+        const fs::path root = scratch.path, folder = root / "mnt-system";
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0); // as sandbox/run --as makes it
+        fs::create_directories(folder);
+        group_folder(folder);
+        fs::create_directories(root / "tool");
+        spit(root / "tool" / "1.stdout", first_out);
+        spit(root / "tool" / "2.stdout", second_out);
+        for (const char *n : {"1", "2"})
+            spit(root / "tool" / (std::string(n) + ".sleep"), "0.3\n");
+        spit(root / "victim", victims);
+        ASSERT_EQ(chown((root / "victim").c_str(), runner, runner), 0);
+        spit(folder / "roots", std::string(777, 'r'));
+        spit(folder / "out.txt", "yesterday's\n");
+        ASSERT_EQ(chown((folder / "out.txt").c_str(), runner, runner), 0);
+
+        // The member: daemon, in the lab group.
+        const pid_t member = fork();
+        ASSERT_GE(member, 0);
+        if (member == 0) {
+            const gid_t lab = runner;
+            if (setgroups(1, &lab) != 0 || setgid(other) != 0 || setuid(other) != 0)
+                _exit(2);
+            c.attack(root);
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // its watches are set
+        const std::string out = (root / "report").string(), err = (root / "stderr").string();
+        const pid_t pid =
+            spawn({"/bin/bash", SANDBOX_RUN, "--as", runner_ids, root.string(), AVRPROBE_BIN},
+                  {.out = out.c_str(), .err = err.c_str()});
+        ASSERT_GT(pid, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const int status = wait_for(pid, 20);
+        const auto took = std::chrono::steady_clock::now() - start;
+        kill(member, SIGKILL);
+        int done = 0;
+        waitpid(member, &done, 0);
+        ASSERT_FALSE(WIFEXITED(done) && WEXITSTATUS(done) == 2) << "the member could not be made";
+
+        const std::string said = slurp(err), line = slurp(out);
+        const std::string at = std::string(c.name) + ", round " + std::to_string(round);
+        EXPECT_EQ(slurp(root / "victim"), victims) << at << ": the runner's file changed";
+        EXPECT_LT(took, std::chrono::seconds(15)) << at << ": the run hung";
+        ASSERT_TRUE(WIFEXITED(status)) << at << ": " << status;
+        if (WEXITSTATUS(status) == 0) {
+            EXPECT_EQ(line, report(first_out.size())) << at;
+            EXPECT_EQ(said, "") << at;
+            EXPECT_EQ(slurp(folder / "out.txt"), second_out) << at;
+        } else {
+            ++failed;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << at << ": " << said;
+            EXPECT_TRUE(line.empty() || line == report(first_out.size())) << at << ": " << line;
+            EXPECT_NE(said.find("avrprobe: "), std::string::npos) << at << ": " << said;
+        }
+    }
+    std::printf("%s: %d of %d runs failed, none wrote outside the folder\n", c.name, failed,
+                rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, Member, ::testing::Range(std::size_t{0}, std::size(cases)),
+                         [](const auto &info) { return std::string(cases[info.param].name); });
+
+} // namespace
