@@ -1,20 +1,21 @@
 #!/bin/sh
 # Each message that avrprobe prints, and each reason of its own, stands in
 # the README and in both man pages as the tool prints it: every fixed piece
-# of it (the text between the values it puts in) is found there, once the
-# pages' roff escapes are taken out.
+# of every text in the built tool (the text between the values it puts in)
+# is found there, once the pages' roff escapes are taken out.
 #
-#   messages_test.sh SOURCE-ROOT
+#   messages_test.sh SOURCE-ROOT AVRPROBE
 set -eu
 export LC_ALL=C.UTF-8
-root=$1
+root=$1 binary=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# The sources' string literals, those that the compiler joins made one.
-cat "$root"/src/*.cpp | tr '\n' ' ' | sed 's/" *"//g' |
-    grep -o -E '"(avrprobe: |sie |gehoert |ist fuer )([^"\\]|\\.)*' | sed 's/^"//; s/\\"/"/g' |
-    sed 's/%[a-z]*/\n/g; s/\\n/\n/g' | awk 'length($0) >= 8' | sort -u >"$tmp/pieces"
-[ -s "$tmp/pieces" ] || { echo "messages_test.sh: no messages found in $root/src"; exit 1; }
+# The tool's own texts: the constant strings in its data with a blank in
+# them (the messages, their reasons, the line and the command lines), cut
+# where a value goes in.
+strings -d -n 8 "$binary" | grep ' ' | sed 's/%[-.*0-9]*[a-z]*/\n/g' |
+    awk 'length($0) >= 8' | sort -u >"$tmp/pieces"
+[ -s "$tmp/pieces" ] || { echo "messages_test.sh: no messages found in $binary"; exit 1; }
 # What a reader sees of each text, on one line, its line ends as blanks:
 # of a page, without its roff escapes and quotes.
 unroff() {
