@@ -86,6 +86,25 @@ for page in man1 de/man1; do
         fail "the packaged $page page is not $source"
 done
 
+# The capture folder: made 2770 root:dialout where it is missing, and an
+# existing one keeps its mode and owner (systemd-tmpfiles on the unpacked
+# tree, with the machine's users and groups; as root, who may give it).
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./postinst)" = "$(cat "$src/packaging/postinst")" ] ||
+    fail "the package's postinst is not packaging/postinst"
+if [ "$(id -u)" -eq 0 ] && command -v systemd-tmpfiles >/dev/null; then
+    mkdir -p "$work/pkg/etc"
+    cp /etc/passwd /etc/group "$work/pkg/etc/"
+    systemd-tmpfiles --root="$work/pkg" --create || fail "systemd-tmpfiles failed"
+    [ "$(stat -c '%a %U %G' "$work/pkg/mnt-system")" = "2770 root dialout" ] ||
+        fail "the folder made: $(stat -c '%a %U %G' "$work/pkg/mnt-system")"
+    chmod 0755 "$work/pkg/mnt-system"
+    chmod g-s "$work/pkg/mnt-system"
+    chgrp 0 "$work/pkg/mnt-system"
+    systemd-tmpfiles --root="$work/pkg" --create || fail "systemd-tmpfiles failed"
+    [ "$(stat -c '%a %U %G' "$work/pkg/mnt-system")" = "755 root root" ] ||
+        fail "an existing folder changed: $(stat -c '%a %U %G' "$work/pkg/mnt-system")"
+fi
+
 root=$work/root
 mkdir -p "$root/tool"
 printf 'from the package\n' >"$root/tool/1.stdout"
