@@ -82,7 +82,8 @@ struct ran {
 void take_signals();
 
 // A SIGINT or SIGQUIT that is pending, as one that came while the caller
-// has it blocked stays: that signal, or 0. run_shell would discard it.
+// has it blocked stays, and that the caller does not ignore: that signal,
+// or 0. run_shell would discard it.
 int pending_interrupt();
 
 // Runs command with /bin/sh -c and waits for it, as system() does: SIGINT

@@ -91,8 +91,9 @@ int pending_interrupt() {
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return 0;
+    // One that the caller ignores changes nothing, blocked or not.
     for (const int sig : {SIGINT, SIGQUIT})
-        if (sigismember(&pending, sig) == 1)
+        if (sigismember(&pending, sig) == 1 && sigismember(&callers_defaults, sig) == 1)
             return sig;
     return 0;
 }

@@ -980,6 +980,18 @@ const Case cases[] = {
      .errors = not_locked("No such file or directory")},
     // A Ctrl-C that came while the run waited, which the caller's mask kept
     // pending: it ends the run by SIGINT once the lock is had, before any step.
+    // A caller that both ignores and blocks SIGINT (as nohup-like wrappers
+    // do): a Ctrl-C while the run waits changes nothing.
+    {.name = "sigint_while_waiting_started_with_sigint_ignored_and_blocked",
+     .script = {first, second},
+     .prepare = stale_captures,
+     .through = {"--ignore-signal=INT", "--block-signal=INT"},
+     .interrupt = SIGINT,
+     .to_avrprobe_alone = true,
+     .locked = true,
+     .let_go_after_interrupt = true,
+     .report = report(first.out.size()),
+     .errors = waiting},
     {.name = "sigint_while_waiting_started_with_sigint_blocked",
      .script = {},
      .prepare = stale_captures,
