@@ -128,7 +128,8 @@ TEST_F(Watch, CommandIsEndedAtOnceOnAChange) {
         fs::rename(dir / "elsewhere", out);
     });
     const auto start = std::chrono::steady_clock::now();
-    const ran r = run_shell("sleep 30", &w);
+    // exec: the shell is the command (dash runs it as a child of its own).
+    const ran r = run_shell("exec sleep 30", &w);
     other.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r.how, ran::ended);
