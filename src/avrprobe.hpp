@@ -91,8 +91,8 @@ int pending_interrupt();
 // shell started with the caller's own dispositions and signal mask, its
 // environment, working directory and descriptors. Unlike system(), a shell
 // that could not be started is told apart from one that ran. With a watch
-// `w`, the shell is killed (SIGKILL) as soon as w tells that a capture has
-// changed: it ended then, and w says why.
+// `w`, the shell and all it has started are killed (SIGKILL) as soon as w
+// tells that a capture has changed: it ended then, and w says why.
 ran run_shell(const char *command, watch *w = nullptr);
 
 // ---- lock.cpp: one run at a time --------------------------------------------

@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,12 +44,49 @@ pid_t start_shell(const char *command) {
     return pid;
 }
 
+// Ends the shell pid and all it has started, which the caller then reaps:
+// we take its orphans as ours (a child subreaper), wait until it has died
+// and so handed them to us, then kill and reap every child of ours but it,
+// and theirs in turn, until none is left. Where the kernel does not list a
+// process's children, what the shell started runs on to its end.
+void end_all(pid_t pid) {
+    const bool reaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children",
+                  static_cast<long>(syscall(SYS_gettid)));
+    for (bool more = reaper; more;) {
+        more = false;
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        char list[4096];
+        const ssize_t got = fd < 0 ? -1 : read(fd, list, sizeof list - 1);
+        if (fd >= 0)
+            close(fd);
+        list[got > 0 ? got : 0] = '\0';
+        for (char *at = list, *end; *at != '\0'; at = end) {
+            const long child = std::strtol(at, &end, 10);
+            if (end == at)
+                break;
+            if (child != pid && child > 0) {
+                kill(static_cast<pid_t>(child), SIGKILL);
+                waitpid(static_cast<pid_t>(child), nullptr, 0);
+                more = true;
+            }
+        }
+    }
+    if (reaper)
+        prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
 // Waits until the command pid has ended or w tells of a change to a
-// capture's name; in that case kills it, as what it writes may go
-// anywhere, and a FIFO swapped in would keep its shell waiting. It is
-// reaped by the caller. Where no pidfd can be had (a kernel before 5.3,
-// no descriptor left), it is not ended early; the watch still tells of
-// the change afterwards.
+// capture's name; in that case ends it and all it started, as what it
+// writes may go anywhere, and a FIFO swapped in would keep its shell
+// waiting. It is reaped by the caller. Where no pidfd can be had (a kernel
+// before 5.3, no descriptor left), it is not ended early; the watch still
+// tells of the change afterwards.
 void end_on_change(pid_t pid, watch &w) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
@@ -58,7 +99,7 @@ void end_on_change(pid_t pid, watch &w) {
         if ((ends[0].revents & POLLIN) != 0)
             break;
         if ((ends[1].revents & POLLIN) != 0 && watch_changed(w)) {
-            kill(pid, SIGKILL);
+            end_all(pid);
             break;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -117,24 +118,32 @@ TEST_F(Watch, FolderThatIsNotThereCannotBeWatched) {
     EXPECT_EQ(none.fd, -1);
 }
 
-// A command is killed as soon as the watch sees a capture's name change:
-// its shell does not wait on for a FIFO's reader, or keep writing.
-TEST_F(Watch, CommandIsEndedAtOnceOnAChange) {
+// A command is ended as soon as the watch sees a capture's name change,
+// with all it started (dash runs a command as a child of its own): its
+// shell does not wait on for a FIFO's reader, nor its tool keep writing.
+TEST_F(Watch, CommandIsEndedAtOnceOnAChangeWithAllItStarted) {
     take_signals();
+    const fs::path started = dir / "started";
     std::thread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (slurp(started).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         spit(dir / "elsewhere", "x"); // no capture's: the command goes on
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         fs::rename(dir / "elsewhere", out);
     });
     const auto start = std::chrono::steady_clock::now();
-    // exec: the shell is the command (dash runs it as a child of its own).
-    const ran r = run_shell("exec sleep 30", &w);
+    const ran r = run_shell(
+        ("sleep 30 & echo $! >" + started.string() + "; wait; echo no >>" + started.string())
+            .c_str(),
+        &w);
     other.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r.how, ran::ended);
     EXPECT_TRUE(WIFSIGNALED(r.value) && WTERMSIG(r.value) == SIGKILL) << r.value;
     EXPECT_TRUE(w.changed[0]);
+    const pid_t sleeper = static_cast<pid_t>(std::stol(slurp(started)));
+    EXPECT_NE(kill(sleeper, 0), 0) << "what the command started lives on";
+    EXPECT_EQ(errno, ESRCH);
     // Without a change, the command runs to its end.
     w.changed[0] = false;
     const ran whole = run_shell("exit 4", &w);
