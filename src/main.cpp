@@ -39,6 +39,7 @@ int main() {
     confine_to(folder);
     if (folder != locked && folder >= 0)
         close(folder);
+    hand_off_watches();
     const outcome done = run_probe(run_shell, out_path, err_path, stdout);
     if (done.killed_by != 0)
         die_by(done.killed_by);

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -26,9 +28,44 @@ const char *base_name(const char *path) {
 
 } // namespace
 
+namespace {
+
+bool handing_off = false;
+
+// Hands the last reference to the watch at fd to a child of ours, which
+// lets go of it once we have ended, so that the kernel's teardown of the
+// watch (it waits for a grace period: milliseconds, at times tens of them)
+// is not in our time. The child keeps no other descriptor of ours, the
+// lock's and our standard streams among them, so no one waits for it.
+// Where no child can be had, we let go ourselves, only later.
+void hand_off(int fd) {
+    const pid_t parent = getpid();
+    if (fork() != 0)
+        return;
+    if (fd > 0)
+        syscall(SYS_close_range, 0u, static_cast<unsigned>(fd - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0u, 0u);
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    if (ended >= 0) {
+        pollfd p{ended, POLLIN, 0};
+        while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
+        }
+    }
+    _exit(0);
+}
+
+} // namespace
+
+void hand_off_watches() {
+    handing_off = true;
+}
+
 watch::~watch() {
-    if (fd >= 0)
-        close(fd);
+    if (fd < 0)
+        return;
+    if (handing_off)
+        hand_off(fd);
+    close(fd);
 }
 
 int start_watch(watch &w, const char *dir, const char *out, const char *err) {

@@ -42,8 +42,10 @@ const char *from = nullptr;
 const char *to = nullptr;
 bool exchange = false;
 long calls = 0;
+pid_t own = 0; // the process that the library was loaded into
 
 __attribute__((constructor)) void start() {
+    own = getpid();
     unsetenv("LD_PRELOAD");
     if (const char *log = std::getenv("AVRSWAP_LOG"))
         log_fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -78,7 +80,11 @@ void swap() {
 }
 
 // Counts the call `name` about the file at `path`; swaps when it is the one.
+// Only avrprobe's own process has moments: a child of its (which inherits
+// the count) has none.
 void moment(const char *name, const char *path) {
+    if (getpid() != own)
+        return;
     if (log_fd >= 0) {
         char line[4200];
         const int n = std::snprintf(line, sizeof line, "%s %s\n", name, path);
