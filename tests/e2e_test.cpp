@@ -425,6 +425,7 @@ struct Fault {
     const char *path = nullptr;
     int nth = 0;                // only the nth such call; 0: every one
     const char *link = nullptr; // with lstat: no failure, a link to this swapped in after
+    bool hard = false;          // with link: a hard link, not a symbolic one
 };
 
 // What the stand-in does on one invocation.
@@ -903,6 +904,42 @@ const Case cases[] = {
          [](const fs::path &dir) {
              EXPECT_FALSE(fs::exists(fs::symlink_status(dir.parent_path() / "made-by-the-check")));
          }},
+    // out.txt gone before the second probe, in a way the watch did not see
+    // (the check's third lstat of it says so): named, no second probe.
+    {.name = "capture_gone_before_the_second_probe",
+     .script = {first},
+     .fault = {"lstat", ENOENT, "/mnt-system/out.txt", 3},
+     .report = report(first.out.size()),
+     .errors = not_this_runs("out.txt", "sie fehlt"),
+     .exit_status = 1,
+     .invocations = 1},
+    // A capture that outlived its deletion (the rm on PATH deletes
+    // nothing), and a second name put in its place right after the look
+    // before it is opened: what was opened is looked at again, and refused.
+    {.name = "second_name_swapped_in_between_the_look_and_the_open",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             spit(dir / ".other", "another file of the runner's\n");
+             const fs::path rm = dir.parent_path() / "tool" / "rm";
+             spit(rm, "#!/bin/sh\nexit 0\n");
+             fs::permissions(rm, fs::perms::owner_all);
+         },
+     .fault = {.call = "lstat",
+               .path = "/mnt-system/out.txt",
+               .nth = 1,
+               .link = "/mnt-system/.other",
+               .hard = true},
+     .errors = cannot_renew("out.txt", "Too many links"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = "another file of the runner's\n",
+     .err_left = stale_err,
+     .verify =
+         [](const fs::path &dir) {
+             EXPECT_EQ(slurp(dir / ".other"), "another file of the runner's\n");
+         }},
     // root's 755 folder: out.txt may be written, but err.txt cannot be made.
     {.name = "gone_capture_in_a_folder_this_user_may_not_write",
      .script = {},
@@ -992,6 +1029,18 @@ const Case cases[] = {
      .let_go_after_interrupt = true,
      .report = report(first.out.size()),
      .errors = waiting},
+    // The same for Ctrl-\\.
+    {.name = "sigquit_while_waiting_started_with_sigquit_blocked",
+     .script = {},
+     .prepare = stale_captures,
+     .through = {"--block-signal=QUIT"},
+     .interrupt = SIGQUIT,
+     .locked = true,
+     .let_go_after_interrupt = true,
+     .errors = waiting,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
     {.name = "sigint_while_waiting_started_with_sigint_blocked",
      .script = {},
      .prepare = stale_captures,
@@ -1282,6 +1331,8 @@ TEST_P(EndToEnd, Run) {
                                 (asan != nullptr ? asan : "")});
         if (c.fault.link != nullptr)
             through_env.push_back(std::string("AVRFAULT_LINK=") + c.fault.link);
+        if (c.fault.hard)
+            through_env.push_back("AVRFAULT_HARD=1");
         argv.insert(argv.end(), {"--add", AVRFAULT_LIB});
     }
     if (!through_env.empty()) {
@@ -1405,6 +1456,8 @@ TEST_P(EndToEnd, Run) {
         // No probe runs with SIGPIPE ignored, not even after a broken pipe.
         const unsigned long ignored = std::stoul(slurp(n + ".sigign"), nullptr, 16);
         EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << i << ": SIGPIPE ignored";
+        // Nor with SIGXFSZ ignored, which avrprobe ignores for its own writes.
+        EXPECT_EQ(ignored & (1ul << (SIGXFSZ - 1)), 0u) << i << ": SIGXFSZ ignored";
         if (!c.stdout_full && !c.stdout_broken_pipe && !c.terminal) {
             EXPECT_EQ(slurp(n + ".seen"), i == 1 ? "" : c.report) << i;
         }

@@ -9,6 +9,8 @@
 //   AVRFAULT_LINK   with lstat: instead of failing, the call is made, and
 //                   then a link to this target is put in the path's place,
 //                   as another user may swap one in right after a look
+//   AVRFAULT_HARD   with AVRFAULT_LINK: a hard link (a second name of the
+//                   target), not a symbolic one
 // LD_PRELOAD is taken out of the environment at once, so that the commands
 // that avrprobe starts run without it.
 #include "preload.hpp"
@@ -31,6 +33,7 @@ int error = 0;
 const char *path = "";
 long nth = 0; // every one
 const char *link_to = nullptr;
+bool hard = false;
 long calls = 0; // of `call` on `path` so far
 
 __attribute__((constructor)) void start() {
@@ -43,6 +46,7 @@ __attribute__((constructor)) void start() {
         path = p;
         nth = n != nullptr ? std::atol(n) : 0;
         link_to = std::getenv("AVRFAULT_LINK");
+        hard = std::getenv("AVRFAULT_HARD") != nullptr;
     }
 }
 
@@ -91,7 +95,8 @@ int lstat(const char *at, struct stat *st) noexcept {
     const int got = real(at, st);
     const int err = errno;
     const std::string swap = std::string(at) + ".swap";
-    if (symlink(link_to, swap.c_str()) != 0 || rename(swap.c_str(), at) != 0)
+    if ((hard ? link(link_to, swap.c_str()) : symlink(link_to, swap.c_str())) != 0 ||
+        rename(swap.c_str(), at) != 0)
         std::fprintf(stderr, "avrfault: cannot swap a link in at %s\n", at);
     errno = err;
     return got;
