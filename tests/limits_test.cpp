@@ -3,7 +3,7 @@
 // whatever a limit stops, the run says so, and where it ends with status 0,
 // both probes ran and the line is right.
 #include "files.hpp"
-#include "sandbox.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 

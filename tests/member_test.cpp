@@ -6,7 +6,7 @@
 // status 0 only with the first probe's true line and the second probe's
 // bytes left, and a run that fails says so.
 #include "files.hpp"
-#include "sandbox.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <unistd.h>
+
+// The number of this process's open file descriptors.
+inline std::size_t open_fds() {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::begin(fds), std::filesystem::end(fds)));
+}
 
 class Scratch : public ::testing::Test {
   protected:

@@ -3,7 +3,7 @@
 // by strace. Whatever fails, the run never hangs, never reports a count
 // that is not its first probe's, never ends with status 0 having skipped a
 // step, and never fails without a word on standard error.
-#include "sandbox.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 

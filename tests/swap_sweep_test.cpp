@@ -2,11 +2,11 @@
 // in a capture's place. The sweep does it at every moment of a run (before
 // each call of the C library that avrprobe makes about files and commands,
 // or after each wait), for each capture and each kind of thing, with
-// tests/swap.cpp preloaded; and one case widens the gap between the last
+// tests/swap_lib.cpp preloaded; and one case widens the gap between the last
 // look before a probe and the shell's open, in which only the watch and the
 // confinement stand.
 #include "files.hpp"
-#include "sandbox.hpp"
+#include "harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +269,12 @@ TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellWritesNothingOutside) {
     fs::create_directories(root / "tool");
     spit(root / "tool" / "1.stdout", first_out);
     spit(root / "mnt-system" / "out.txt", "stale\n");
+    // The run's own out.txt, which it makes empty: not the stale one (whose
+    // inode number it may get again).
+    const auto made = [&] {
+        struct stat st {};
+        return lstat((root / "mnt-system" / "out.txt").c_str(), &st) == 0 && st.st_size == 0;
+    };
     const std::string err = (root / "stderr").string();
     const pid_t pid = spawn(
         {"/bin/bash", SANDBOX_RUN, "--as", runner_ids, "--add", AVRPROBE_BIN, root.string(),
@@ -277,14 +283,14 @@ TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellWritesNothingOutside) {
          "-e", "inject=clone3:delay_enter=3000000:when=3", "-e", "trace=clone3", "/prog/avrprobe"},
         {.out = (root / "report").c_str(), .err = err.c_str()});
     ASSERT_GT(pid, 0);
-    // Once the stale capture is gone, the check follows within moments; the
-    // probe's start is held well past it.
+    // Once the run has made its own out.txt in the stale one's place, the
+    // check follows within moments; the probe's start is held well past it.
     const bool deleted = within_a_minute([&] {
         siginfo_t info{};
         const bool ended =
             waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == pid;
-        return ended || !fs::exists(root / "mnt-system" / "out.txt");
+        return ended || made();
     });
     if (deleted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));

@@ -1,4 +1,4 @@
-// Running the built avrprobe in the sandbox, for the end-to-end tests: a
+// The tests' harness for running the built avrprobe in the sandbox: a
 // start as a shell starts a foreground job, a wait that never hangs, scratch
 // folders, and scripts run inside the sandbox.
 #pragma once
@@ -249,6 +249,10 @@ struct Scratch {
 inline const std::string no_lock =
     "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
     "getrennt: ";
+
+// What a run says while another holds the lock.
+inline const std::string waiting =
+    "avrprobe: Ein anderer Lauf ist im Gange; dieser wartet, bis er endet.\n";
 
 inline std::string report(std::size_t chars) {
     return "Die Datei out.txt enthaelt " + std::to_string(chars) + " Zeichen.\n";

@@ -1,0 +1,367 @@
+// Unit tests of the run sequence, against a recording runner, so that no
+// shell or probe is started.
+#include "avrprobe.hpp"
+#include "files.hpp"
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- run_probe ------------------------------------------------------------
+
+// What the recording runner saw and does. The runner is a plain function
+// pointer, as system() is, so its state lives here.
+struct Recorder {
+    std::vector<std::string> commands;
+    std::vector<std::string> report_at_command; // the report file when each command ran
+    fs::path capture;                           // where the "probe" writes its output
+    fs::path err_capture;                       // and its messages
+    fs::path report;
+    std::vector<std::string> probe_outputs; // written to capture by each probe, in turn
+    std::vector<ran> results;               // of each command, in turn; default: ended, 0
+    std::function<void()> swap;             // what another user does during the first probe
+};
+Recorder rec;
+
+ran recording_runner(const char *command, watch *) {
+    const std::size_t i = rec.commands.size();
+    rec.commands.emplace_back(command);
+    rec.report_at_command.push_back(slurp(rec.report));
+    const ran result = i < rec.results.size() ? rec.results[i] : ran{ran::ended, 0};
+    if (std::string(command) == probe_cmd && result.how != ran::not_started) {
+        const std::size_t probe = rec.commands.size() - 3; // probes are the 3rd and 4th command
+        if (probe < rec.probe_outputs.size()) {
+            // As the redirections: both captures made or emptied, then written.
+            spit(rec.capture, rec.probe_outputs[probe]);
+            spit(rec.err_capture, "messages\n");
+        }
+        if (probe == 0 && rec.swap)
+            rec.swap();
+    }
+    return result;
+}
+
+class RunProbe : public Scratch {
+  protected:
+    void SetUp() override {
+        Scratch::SetUp();
+        rec = Recorder{};
+        rec.capture = dir / "out.txt";
+        rec.err_capture = dir / "err.txt";
+        rec.report = dir / "report";
+        rec.probe_outputs = {"first probe\n", "the second probe writes more\n"};
+    }
+    void TearDown() override {
+        if (report_to != nullptr)
+            std::fclose(report_to);
+        Scratch::TearDown();
+    }
+    outcome run(const fs::path &report_path) {
+        report_to = std::fopen(report_path.c_str(), "w");
+        EXPECT_NE(report_to, nullptr);
+        return run_probe(recording_runner, rec.capture.c_str(), rec.err_capture.c_str(), report_to);
+    }
+    outcome run() { return run(rec.report); }
+
+    std::FILE *report_to = nullptr;
+    const std::vector<std::string> all_commands{rm_out_cmd, rm_err_cmd, probe_cmd, probe_cmd};
+};
+
+TEST_F(RunProbe, CommandLinesAreExactAndInOrder) {
+    EXPECT_STREQ(rm_out_cmd, "rm -f /mnt-system/out.txt");
+    EXPECT_STREQ(rm_err_cmd, "rm -f /mnt-system/err.txt");
+    EXPECT_STREQ(probe_cmd, "avrdude -c ponyser -p m32 -P /dev/ttyS0 -v > /mnt-system/out.txt "
+                            "2> /mnt-system/err.txt");
+    EXPECT_STREQ(out_path, "/mnt-system/out.txt");
+    EXPECT_STREQ(err_path, "/mnt-system/err.txt");
+
+    testing::internal::CaptureStderr();
+    const outcome done = run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rec.commands, all_commands);
+    // The count is the first probe's, and the line is out before the second.
+    const std::vector<std::string> seen{"", "", "", "Die Datei out.txt enthaelt 12 Zeichen.\n"};
+    EXPECT_EQ(rec.report_at_command, seen);
+    EXPECT_EQ(done.exit_status, 0);
+    EXPECT_EQ(done.killed_by, 0);
+}
+
+// How a command that ran ended is its own affair: a failure, a shell that
+// found no tool (127), a signal other than an interrupt.
+TEST_F(RunProbe, StatusesOfCommandsThatRanAreIgnored) {
+    const int statuses[] = {1 << 8, 127 << 8, SIGTERM, SIGKILL, SIGSEGV | 0x80};
+    for (const int status : statuses) {
+        rec.commands.clear();
+        rec.report_at_command.clear();
+        rec.results.assign(4, ran{ran::ended, status});
+        const outcome done = run(dir / ("report" + std::to_string(status)));
+        EXPECT_EQ(rec.commands, all_commands) << status;
+        EXPECT_EQ(done.exit_status, 0) << status;
+        EXPECT_EQ(done.killed_by, 0) << status;
+        std::fclose(report_to);
+        report_to = nullptr;
+    }
+}
+
+// A command that did not start, or whose end could not be awaited, is
+// named; every later step is still taken and the run ends with status 1.
+// After such a first probe out.txt is not this run's: no line; and after
+// one that could not be awaited, which may still run, no second probe.
+TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
+    const std::string names[] = {rm_out_cmd, rm_err_cmd, probe_cmd, probe_cmd};
+    for (const auto how : {ran::not_started, ran::not_awaited}) {
+        for (std::size_t at = 0; at < all_commands.size(); ++at) {
+            rec.commands.clear();
+            rec.results.assign(4, ran{ran::ended, 0});
+            rec.results[at] = ran{how, how == ran::not_started ? EAGAIN : ECHILD};
+            fs::remove(rec.capture);
+            const fs::path report = dir / ("report-" + std::to_string(how) + std::to_string(at));
+            testing::internal::CaptureStderr();
+            const outcome done = run(report);
+            const std::string said =
+                how == ran::not_started
+                    ? "avrprobe: Der Befehl \"" + names[at] +
+                          "\" kann nicht gestartet werden: Resource temporarily unavailable\n"
+                    : "avrprobe: Das Ende des Befehls \"" + names[at] +
+                          "\" kann nicht abgewartet werden: No child processes\n";
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << at;
+            const bool second = !(at == 2 && how == ran::not_awaited);
+            EXPECT_EQ(rec.commands.size(), second ? 4u : 3u) << at;
+            EXPECT_EQ(slurp(report), at == 2 ? "" : "Die Datei out.txt enthaelt 12 Zeichen.\n")
+                << at;
+            EXPECT_EQ(done.exit_status, 1) << at;
+            EXPECT_EQ(done.killed_by, 0) << at;
+            std::fclose(report_to);
+            report_to = nullptr;
+        }
+    }
+}
+
+// A probe whose redirections opened nothing (the shell could not write the
+// files): no line about what the probe never wrote, and no second probe.
+TEST_F(RunProbe, CapturesThatTheProbeDidNotOpenAreNamed) {
+    testing::internal::CaptureStderr();
+    rec.probe_outputs = {}; // no probe opens a file
+    const outcome done = run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "avrprobe: Die Datei " + rec.capture.string() +
+                  " ist nicht die dieses Laufs: sie wurde nicht geschrieben\navrprobe: Die Datei " +
+                  rec.err_capture.string() +
+                  " ist nicht die dieses Laufs: sie wurde nicht "
+                  "geschrieben\n");
+    EXPECT_EQ(slurp(rec.report), "");
+    EXPECT_EQ(rec.commands.size(), 3u);
+    EXPECT_EQ(done.exit_status, 1);
+}
+
+// What another user may swap in at a capture while the first probe runs.
+// Whatever it is, the watch has seen the name change: the run names the
+// capture, prints no line, starts no second probe (which would write
+// through it) and ends with status 1; nothing that it points to is read or
+// written.
+TEST_F(RunProbe, CaptureSwappedDuringTheFirstProbeIsNamed) {
+    struct {
+        const char *name;
+        std::function<void(const fs::path &capture, const fs::path &victim)> swap;
+    } const cases[] = {
+        {"link_to_a_file_of_ours",
+         [](const fs::path &c, const fs::path &v) {
+             fs::remove(c);
+             fs::create_symlink(v, c);
+         }},
+        {"link_to_dev_zero",
+         [](const fs::path &c, const fs::path &) {
+             fs::remove(c);
+             fs::create_symlink("/dev/zero", c);
+         }},
+        {"fifo",
+         [](const fs::path &c, const fs::path &) {
+             fs::remove(c);
+             EXPECT_EQ(mkfifo(c.c_str(), 0666), 0);
+         }},
+        {"second_name_of_a_file_of_ours",
+         [](const fs::path &c, const fs::path &v) {
+             fs::remove(c);
+             fs::create_hard_link(v, c);
+         }},
+        {"gone", [](const fs::path &c, const fs::path &) { fs::remove(c); }},
+        // Both names exchanged and exchanged back: each is where it belongs.
+        {"double_exchange",
+         [](const fs::path &c, const fs::path &) {
+             const fs::path other = c.filename() == "out.txt" ? c.parent_path() / "err.txt"
+                                                              : c.parent_path() / "out.txt";
+             for (int n = 0; n < 2; ++n)
+                 EXPECT_EQ(renameat2(AT_FDCWD, c.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE),
+                           0);
+         }},
+    };
+    const fs::path victim = dir / "victim";
+    for (const auto &c : cases) {
+        for (const fs::path &capture : {rec.capture, rec.err_capture}) {
+            fs::remove(capture);
+            spit(victim, "ours, not a capture\n");
+            rec.commands.clear();
+            rec.swap = [&] { c.swap(capture, victim); };
+            const fs::path report = dir / (std::string("report-") + c.name);
+            testing::internal::CaptureStderr();
+            const outcome done = run(report);
+            const std::string said = testing::internal::GetCapturedStderr();
+            const std::string replaced = " ist nicht die dieses Laufs: sie wurde ausgetauscht\n";
+            EXPECT_EQ(said, std::string(c.name) == "double_exchange"
+                                ? "avrprobe: Die Datei " + rec.capture.string() + replaced +
+                                      "avrprobe: Die Datei " + rec.err_capture.string() + replaced
+                                : "avrprobe: Die Datei " + capture.string() + replaced)
+                << c.name << " at " << capture;
+            EXPECT_EQ(slurp(report), "") << c.name << " at " << capture;
+            EXPECT_EQ(rec.commands.size(), 3u) << c.name << " at " << capture;
+            EXPECT_EQ(slurp(victim), "ours, not a capture\n") << c.name << " at " << capture;
+            EXPECT_EQ(done.exit_status, 1) << c.name;
+            std::fclose(report_to);
+            report_to = nullptr;
+            fs::remove(capture);
+        }
+    }
+}
+
+// What stands at a capture's path after the deletions.
+enum class Left { nothing, file, directory, link, fifo, socket };
+
+void leave(const fs::path &path, Left what, const fs::path &target) {
+    fs::remove_all(path);
+    switch (what) {
+    case Left::nothing:
+        break;
+    case Left::file:
+        spit(path, "yesterday's\n");
+        break;
+    case Left::directory:
+        fs::create_directory(path);
+        break;
+    case Left::link:
+        fs::create_symlink(target, path);
+        break;
+    case Left::fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        break;
+    case Left::socket:
+        ASSERT_EQ(mknod(path.c_str(), S_IFSOCK | 0666, 0), 0);
+        break;
+    }
+}
+
+// A capture that the probe's redirection cannot renew is named, and the run
+// starts no probe (which would write through the link, block on the FIFO or
+// fail) and prints no line. The deletions have been tried.
+TEST_F(RunProbe, CaptureThatCannotBeRenewedStartsNoProbe) {
+    struct {
+        const char *name;
+        Left out, err;
+        const char *out_why, *err_why; // nullptr: renewable
+    } const cases[] = {
+        {"out_directory", Left::directory, Left::nothing, "Is a directory", nullptr},
+        {"err_directory", Left::file, Left::directory, nullptr, "Is a directory"},
+        {"out_link", Left::link, Left::nothing, "Too many levels of symbolic links", nullptr},
+        {"out_fifo_err_socket", Left::fifo, Left::socket, "No such device or address",
+         "No such device or address"},
+    };
+    const fs::path target = dir / "target";
+    for (const auto &c : cases) {
+        spit(target, "not a capture\n");
+        rec.commands.clear();
+        leave(rec.capture, c.out, target);
+        leave(rec.err_capture, c.err, target);
+        std::string said;
+        for (const auto &[path, why] :
+             {std::pair{rec.capture, c.out_why}, {rec.err_capture, c.err_why}})
+            if (why != nullptr)
+                said += "avrprobe: Die Datei " + path.string() +
+                        " kann nicht erneuert werden: " + why + "\n";
+        testing::internal::CaptureStderr();
+        const fs::path report = dir / (std::string("report-") + c.name);
+        const outcome done = run(report);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << c.name;
+        EXPECT_EQ(slurp(report), "") << c.name;
+        const std::vector<std::string> deletions{rm_out_cmd, rm_err_cmd};
+        EXPECT_EQ(rec.commands, deletions) << c.name;
+        EXPECT_EQ(slurp(target), "not a capture\n") << c.name;
+        EXPECT_EQ(done.exit_status, 1) << c.name;
+        EXPECT_EQ(done.killed_by, 0) << c.name;
+        std::fclose(report_to);
+        report_to = nullptr;
+    }
+}
+
+// Without the capture folder there is nothing to watch, and no capture can
+// be made.
+TEST_F(RunProbe, MissingFolderStartsNoProbe) {
+    const fs::path gone = dir / "gone";
+    testing::internal::CaptureStderr();
+    report_to = std::fopen(rec.report.c_str(), "w");
+    ASSERT_NE(report_to, nullptr);
+    const outcome done = run_probe(recording_runner, (gone / "out.txt").c_str(),
+                                   (gone / "err.txt").c_str(), report_to);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "avrprobe: " + gone.string() +
+                  " kann nicht ueberwacht werden: No such file or directory\n");
+    EXPECT_EQ(rec.commands.size(), 2u);
+    EXPECT_EQ(done.exit_status, 1);
+}
+
+TEST_F(RunProbe, LostReportGivesErrorAndExitOne) {
+    testing::internal::CaptureStderr();
+    const outcome done = run("/dev/full");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "avrprobe: Die Meldung kann nicht ausgegeben werden: No space left on device\n");
+    EXPECT_EQ(rec.commands, all_commands);
+    EXPECT_EQ(done.exit_status, 1);
+    EXPECT_EQ(done.killed_by, 0);
+}
+
+TEST_F(RunProbe, InterruptStopsTheRunAtOnce) {
+    for (const int sig : {SIGINT, SIGQUIT}) {
+        for (std::size_t at = 0; at < all_commands.size(); ++at) {
+            rec.commands.clear();
+            rec.report_at_command.clear();
+            rec.results.assign(4, ran{ran::ended, 0});
+            rec.results[at] = ran{ran::ended, sig}; // the wait status of a command killed by sig
+            const fs::path report =
+                dir / ("report-" + std::to_string(sig) + "-" + std::to_string(at));
+            const outcome done = run(report);
+            const std::vector<std::string> expected(all_commands.begin(),
+                                                    all_commands.begin() + at + 1);
+            EXPECT_EQ(rec.commands, expected) << sig << " at " << at;
+            EXPECT_EQ(done.killed_by, sig) << sig << " at " << at;
+            // Only an interrupt of the second probe comes after the report line.
+            EXPECT_EQ(slurp(report).empty(), at < 3) << sig << " at " << at;
+            std::fclose(report_to);
+            report_to = nullptr;
+        }
+    }
+}
+
+} // namespace
