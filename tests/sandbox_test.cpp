@@ -213,6 +213,30 @@ TEST(Sandbox, AsRunsWithTheIdsGivenAndTrueOwners) {
     EXPECT_EQ(slurp(root.path / "out" / "groups"), "65534\n");
 }
 
+// --as gives the user what it needs without changing a file that a name
+// left in ROOT leads to: a hard link to a host file among the stand-in's
+// scripts, or where its records go, keeps that file's owner and mode.
+TEST(Sandbox, AsChangesNoFileThroughAHardLink) {
+    NEED_ROOT("sandbox/run --as");
+    const Scratch scratch;
+    const fs::path host = scratch.path / "host", root = scratch.path / "root";
+    fs::create_directories(root / "tool");
+    spit(host, "the host's own\n");
+    fs::permissions(host, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(host, root / "tool" / "1.stdout");
+    fs::create_hard_link(host, root / "tool" / "records");
+    const std::string err = (scratch.path / "stderr").string();
+    const pid_t pid = spawn({"/bin/bash", SANDBOX_RUN, "--as", runner_ids, "--add", "/bin/true",
+                             root.string(), "/bin/true"},
+                            {.err = err.c_str()});
+    EXPECT_EQ(pid > 0 ? wait_for(pid) : -1, 0) << slurp(err);
+    struct stat st {};
+    ASSERT_EQ(stat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(slurp(host), "the host's own\n");
+}
+
 // A ROOT used again starts the stand-in's count afresh: the README's second
 // example, twice on one ROOT, prints the same line both times.
 TEST(Sandbox, ReusedRootStartsTheStandInAfresh) {
