@@ -113,11 +113,8 @@ int lock_runs(const char *dir);
 
 // ---- folder.cpp: whom the capture folder trusts -----------------------------
 
-// Whether this process may pass file permissions: root, or effective
-// CAP_DAC_OVERRIDE or CAP_FOWNER.
-bool passes_permissions();
-
-// Root, and a runner that passes_permissions(), take no step where another
+// Root, and a runner that may pass file permissions (effective
+// CAP_DAC_OVERRIDE or CAP_FOWNER), take no step where another
 // user could put something in the folder dir: where dir is owned by
 // another user, or its mode or its ACL lets another user or group write
 // it; where a folder above it (links resolved) is owned by another user or
@@ -126,18 +123,6 @@ bool passes_permissions();
 // 0, or -1 after a line on standard error that names the folder, why, and
 // the way out.
 int refuse_for_root(const char *dir, int locked);
-
-// The error number why the folder with stat st and ACL at path lets
-// another user or group write it, beside our own effective user and root:
-// 0 where it does not. One of the reasons below, as its text says.
-enum : int {
-    folder_owner = -1,   // owned by another user
-    folder_group = -2,   // its group may write it
-    folder_others = -3,  // everyone may write it
-    folder_acl = -4,     // its ACL lets another user or group write it
-    folder_swapped = -5, // not the folder that was locked
-};
-int writable_by_others(const char *path, const struct stat &st);
 
 // ---- confine.cpp: what the run's commands may write -------------------------
 

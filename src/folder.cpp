@@ -17,6 +17,15 @@
 
 namespace {
 
+// Why a folder lets another put something in it.
+enum : int {
+    folder_owner = -1,   // owned by another user
+    folder_group = -2,   // its group may write it
+    folder_others = -3,  // everyone may write it
+    folder_acl = -4,     // its ACL lets another user or group write it
+    folder_swapped = -5, // not the folder that was locked
+};
+
 // A POSIX ACL as the kernel keeps it in system.posix_acl_access: a
 // version, then its entries.
 struct acl_entry {
@@ -92,8 +101,8 @@ int refuse(const char *dir, int why, const struct stat &st) {
     return -1;
 }
 
-} // namespace
-
+// Whether this process may pass file permissions: root, or effective
+// CAP_DAC_OVERRIDE or CAP_FOWNER.
 bool passes_permissions() {
     if (geteuid() == 0)
         return true;
@@ -107,6 +116,8 @@ bool passes_permissions() {
     return (data[0].effective & passing) != 0;
 }
 
+// Why the folder at path with stat st lets another user or group write
+// it, beside our own effective user and root, or 0.
 int writable_by_others(const char *path, const struct stat &st) {
     if (st.st_uid != 0 && st.st_uid != geteuid())
         return folder_owner;
@@ -114,6 +125,8 @@ int writable_by_others(const char *path, const struct stat &st) {
         return folder_others;
     return acl_writers(path, st);
 }
+
+} // namespace
 
 int refuse_for_root(const char *dir, int locked) {
     if (!passes_permissions())
