@@ -67,6 +67,9 @@ sed -n '/^License: Expat$/,$p' "$src/packaging/copyright" | tail -n +2 | sed 's/
 
 [ "$(dpkg-deb -f "$deb" Recommends)" = avrdude ] || fail "no Recommends: avrdude"
 dpkg-deb -f "$deb" Depends | grep -q '^libc6' || fail "no shared-library dependency on libc6"
+# The C library alone: the C++ runtime would cost a MiB of resident size.
+[ "$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -cv libc6)" -eq 0 ] ||
+    fail "depends on more than the C library: $(dpkg-deb -f "$deb" Depends)"
 
 dpkg-deb -x "$deb" "$work/pkg"
 bin=$work/pkg/usr/bin/avrprobe
