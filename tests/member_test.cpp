@@ -7,6 +7,7 @@
 // bytes left, and a run that fails says so.
 #include "files.hpp"
 #include "harness.hpp"
+#include "trigger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,28 +33,6 @@ const std::string first_out = "output of the first probe\n";
 const std::string second_out = "the second probe writes more\n";
 const std::string victims = "the runner's own\n";
 const int rounds = 10; // runs a case
-
-// What the member watches, and waits for.
-struct Trigger {
-    int fd = inotify_init1(IN_CLOEXEC);
-    ~Trigger() { close(fd); }
-    // Waits (10 s at most) for an event in mask, on a watched file or on
-    // the entry name of a watched folder (any entry where name is empty).
-    bool wait(std::uint32_t mask, const std::string &name = "") const {
-        alignas(inotify_event) char buf[4096];
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0) {
-            const ssize_t got = read(fd, buf, sizeof buf);
-            for (const char *at = buf; got > 0 && at < buf + got;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(at);
-                at += sizeof(inotify_event) + e->len;
-                if ((e->mask & mask) != 0 && (name.empty() || (e->len > 0 && name == e->name)))
-                    return true;
-            }
-        }
-        return false;
-    }
-};
 
 // What the member does in one run: root is ROOT, seen from outside.
 using Attack = void (*)(const fs::path &root);
