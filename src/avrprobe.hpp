@@ -174,7 +174,7 @@ const char *why_text(int why);
 int make_capture(const char *path, capture &c, bool *made);
 
 // Before a probe: marks c as not written (its modification time set to
-// the epoch), so that not_written() can tell whether the probe's
+// the epoch), so that not_ours() can tell whether the probe's
 // redirection opened it. Returns 0, or the error number.
 int mark_unwritten(const capture &c);
 

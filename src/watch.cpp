@@ -26,10 +26,7 @@ const char *base_name(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-} // namespace
-
-namespace {
-
+// Whether a watch that ends hands its teardown off (hand_off_watches).
 bool handing_off = false;
 
 // Hands the last reference to the watch at fd to a child of ours, which
