@@ -197,6 +197,25 @@ TEST(Sandbox, LinksLeftInRootAreNeverFollowed) {
     }
 }
 
+// The simulator's log goes on from a run before in a ROOT used again, but
+// a link that a program left in its place is not appended through.
+TEST(Sandbox, LinkLeftAtTheSimulatorsLogIsNotFollowed) {
+    NEED_USER_NAMESPACES();
+    NEED_REAL_TOOL();
+    const Scratch scratch;
+    const fs::path host = scratch.path / "host", root = scratch.path / "root";
+    fs::create_directories(root / "sim");
+    spit(host, "host file\n");
+    fs::create_symlink(host, root / "sim" / "log");
+    const std::string err = (scratch.path / "stderr").string();
+    const pid_t pid = spawn({"/bin/bash", SANDBOX_RUN, "--sim", AVRSIM_LIB, "--add", "/bin/true",
+                             root.string(), "/bin/true"},
+                            {.err = err.c_str()});
+    EXPECT_EQ(pid > 0 ? wait_for(pid) : -1, 0) << slurp(err);
+    EXPECT_EQ(slurp(host), "host file\n");
+    EXPECT_FALSE(fs::is_symlink(root / "sim" / "log"));
+}
+
 // --as runs the program with the ids given, in no user namespace: every
 // file shows its true owner.
 TEST(Sandbox, AsRunsWithTheIdsGivenAndTrueOwners) {
