@@ -4,9 +4,11 @@
 #include "avrprobe.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
-#include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,26 +31,42 @@ const char *base_name(const char *path) {
 // Whether a watch that ends hands its teardown off (hand_off_watches).
 bool handing_off = false;
 
-// Hands the last reference to the watch at fd to a child of ours, which
+// The helper that holds the watch's last reference (hand_off). It shares
+// our memory, so it runs on a stack of its own and reads only what is set
+// before it starts; it calls nothing that keeps state of ours but errno,
+// which a failed call of its sets, and which we no longer read by then.
+alignas(16) char helper_stack[16384];
+int helper_fd;
+pid_t helper_parent;
+sigset_t helper_mask; // every signal
+
+// Keeps the watch alone of our descriptors, deaf to every signal, until the
+// kernel ends it as we end (PR_SET_PDEATHSIG).
+int hold_watch(void *) {
+    const auto fd = static_cast<unsigned>(helper_fd);
+    if (fd > 0)
+        syscall(SYS_close_range, 0u, fd - 1, 0u);
+    syscall(SYS_close_range, fd + 1, ~0u, 0u);
+    sigprocmask(SIG_SETMASK, &helper_mask, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == helper_parent) // not ended already
+        pause();
+    return 0;
+}
+
+// Hands the last reference to the watch at fd to a helper process, which
 // lets go of it once we have ended, so that the kernel's teardown of the
 // watch (it waits for a grace period: milliseconds, at times tens of them)
-// is not in our time. The child keeps no other descriptor of ours, the
-// lock's and our standard streams among them, so no one waits for it.
-// Where no child can be had, we let go ourselves, only later.
+// is not in our time. The helper shares our memory rather than copying it,
+// which also leaves the unmapping of it to the helper as we end; it keeps
+// no other descriptor of ours, the lock's and our standard streams among
+// them, so no one waits for it. Where no helper can be had, we let go
+// ourselves, only later.
 void hand_off(int fd) {
-    const pid_t parent = getpid();
-    if (fork() != 0)
-        return;
-    if (fd > 0)
-        syscall(SYS_close_range, 0u, static_cast<unsigned>(fd - 1), 0u);
-    syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0u, 0u);
-    const int ended = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
-    if (ended >= 0) {
-        pollfd p{ended, POLLIN, 0};
-        while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
-        }
-    }
-    _exit(0);
+    helper_fd = fd;
+    helper_parent = getpid();
+    sigfillset(&helper_mask);
+    clone(hold_watch, helper_stack + sizeof helper_stack, CLONE_VM | SIGCHLD, nullptr);
 }
 
 } // namespace

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -148,6 +151,60 @@ TEST_F(Watch, CommandIsEndedAtOnceOnAChangeWithAllItStarted) {
     w.changed[0] = false;
     const ran whole = run_shell("exit 4", &w);
     EXPECT_EQ(whole.value, 4 << 8);
+}
+
+// A process that hands its watches off lets the last one go to a helper,
+// which keeps no other descriptor of the process (its standard streams and
+// the lock would otherwise outlive it) and ends as the process ends.
+TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        hand_off_watches();
+        {
+            watch held;
+            if (start_watch(held, dir.c_str(), out.c_str(), err.c_str()) != 0)
+                _exit(1);
+        }
+        char c;
+        _exit(read(go[0], &c, 1) == 0 ? 0 : 2); // until the test has looked
+    }
+    close(go[0]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string children =
+        "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
+    pid_t helper = 0;
+    while ((helper = static_cast<pid_t>(std::atol(slurp(children).c_str()))) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(helper, 0) << "no helper";
+    const fs::path fds = "/proc/" + std::to_string(helper) + "/fd";
+    std::vector<std::string> held;
+    do {
+        held.clear();
+        for (const auto &e : fs::directory_iterator(fds))
+            held.push_back(fs::read_symlink(e.path()).string());
+    } while (held.size() > 1 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(held, std::vector<std::string>{"anon_inode:inotify"});
+
+    close(go[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    // Now ours, as we are a subreaper: it ends once the process has.
+    pid_t got = 0;
+    while ((got = waitpid(helper, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (got == 0) {
+        kill(helper, SIGKILL);
+        waitpid(helper, &status, 0);
+        ADD_FAILURE() << "the helper outlives the process";
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 } // namespace
