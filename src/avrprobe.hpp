@@ -54,9 +54,10 @@ struct watch {
     ~watch();
 };
 
-// From now on, a watch that ends hands the kernel's teardown of it (a wait
-// of milliseconds) to a helper process of ours, which lets go of it once we
-// have ended. For the process that ends with its run.
+// From now on, the next watch that ends hands the kernel's teardown of it
+// (a wait of milliseconds) to a helper process of ours, which lets go of it
+// once we have ended; any later one is let go of at once. For the process
+// that ends with its run.
 void hand_off_watches();
 
 // Starts w on the folder dir for the files named out and err in it.

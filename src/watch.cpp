@@ -78,8 +78,10 @@ void hand_off_watches() {
 watch::~watch() {
     if (fd < 0)
         return;
-    if (handing_off)
+    if (handing_off) {
+        handing_off = false; // one helper: its stack is in use from now on
         hand_off(fd);
+    }
     close(fd);
 }
 

@@ -153,34 +153,41 @@ TEST_F(Watch, CommandIsEndedAtOnceOnAChangeWithAllItStarted) {
     EXPECT_EQ(whole.value, 4 << 8);
 }
 
-// A process that hands its watches off lets the last one go to a helper,
-// which keeps no other descriptor of the process (its standard streams and
-// the lock would otherwise outlive it) and ends as the process ends.
+// A process that hands its watches off lets the first that ends go to a
+// helper, which keeps no other descriptor of the process (its standard
+// streams and the lock would otherwise outlive it) and ends as the process
+// ends; there is one helper.
 TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    int go[2];
+    int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     if (child == 0) {
         close(go[1]);
+        close(ready[0]);
         hand_off_watches();
-        {
+        for (int i = 0; i < 2; ++i) { // the second is let go of at once
             watch held;
             if (start_watch(held, dir.c_str(), out.c_str(), err.c_str()) != 0)
                 _exit(1);
         }
-        char c;
+        char c = 'x';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(1);
         _exit(read(go[0], &c, 1) == 0 ? 0 : 2); // until the test has looked
     }
     close(go[0]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "no watch";
+    close(ready[0]);
     const std::string children =
-        "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
-    pid_t helper = 0;
-    while ((helper = static_cast<pid_t>(std::atol(slurp(children).c_str()))) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        slurp("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children");
+    const auto helper = static_cast<pid_t>(std::atol(children.c_str()));
     ASSERT_GT(helper, 0) << "no helper";
+    EXPECT_EQ(children, std::to_string(helper) + " ") << "one helper, for the first watch";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const fs::path fds = "/proc/" + std::to_string(helper) + "/fd";
     std::vector<std::string> held;
     do {
