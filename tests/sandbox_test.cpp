@@ -42,6 +42,17 @@ TEST(Sandbox, UserNamespacesAreAvailable) {
            "fails): the end-to-end tests cannot run";
 }
 
+// sandbox/run with opts runs /bin/true in root, what it says going to the
+// file err: its status, or -1 where it did not start.
+int true_in_sandbox(const std::vector<std::string> &opts, const fs::path &root,
+                    const std::string &err) {
+    std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.insert(argv.end(), {"--add", "/bin/true", root.string(), "/bin/true"});
+    const pid_t pid = spawn(argv, {.err = err.c_str()});
+    return pid > 0 ? wait_for(pid) : -1;
+}
+
 // The sandbox's /dev as find lists it, sorted: name, type and link target.
 std::string dev_in_sandbox(const std::vector<std::string> &opts) {
     const Scratch root;
@@ -168,12 +179,7 @@ TEST(Sandbox, LinksLeftInRootAreNeverFollowed) {
         EXPECT_EQ(fs::status(host / "folder").permissions(), fs::perms::owner_all) << when;
     };
     const std::string err = (scratch.path / "stderr").string();
-    const auto sandbox = [&] {
-        const pid_t pid =
-            spawn({"/bin/bash", SANDBOX_RUN, "--add", "/bin/true", root.string(), "/bin/true"},
-                  {.err = err.c_str()});
-        return pid > 0 ? wait_for(pid) : -1;
-    };
+    const auto sandbox = [&] { return true_in_sandbox({}, root, err); };
     // Links to host files where the stand-in and the program are copied.
     fs::create_directories(root / "tool");
     fs::create_directories(root / "prog");
@@ -208,10 +214,7 @@ TEST(Sandbox, LinkLeftAtTheSimulatorsLogIsNotFollowed) {
     spit(host, "host file\n");
     fs::create_symlink(host, root / "sim" / "log");
     const std::string err = (scratch.path / "stderr").string();
-    const pid_t pid = spawn({"/bin/bash", SANDBOX_RUN, "--sim", AVRSIM_LIB, "--add", "/bin/true",
-                             root.string(), "/bin/true"},
-                            {.err = err.c_str()});
-    EXPECT_EQ(pid > 0 ? wait_for(pid) : -1, 0) << slurp(err);
+    EXPECT_EQ(true_in_sandbox({"--sim", AVRSIM_LIB}, root, err), 0) << slurp(err);
     EXPECT_EQ(slurp(host), "host file\n");
     EXPECT_FALSE(fs::is_symlink(root / "sim" / "log"));
 }
@@ -245,10 +248,7 @@ TEST(Sandbox, AsChangesNoFileThroughAHardLink) {
     fs::create_hard_link(host, root / "tool" / "1.stdout");
     fs::create_hard_link(host, root / "tool" / "records");
     const std::string err = (scratch.path / "stderr").string();
-    const pid_t pid = spawn({"/bin/bash", SANDBOX_RUN, "--as", runner_ids, "--add", "/bin/true",
-                             root.string(), "/bin/true"},
-                            {.err = err.c_str()});
-    EXPECT_EQ(pid > 0 ? wait_for(pid) : -1, 0) << slurp(err);
+    EXPECT_EQ(true_in_sandbox({"--as", runner_ids}, root, err), 0) << slurp(err);
     struct stat st {};
     ASSERT_EQ(stat(host.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
