@@ -44,10 +44,11 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -190,9 +191,12 @@ bool is_port(int fd) {
 }
 
 // The holder: opens the far side of the sandbox's first terminal, pts/0,
-// and keeps it open until its parent, the sandbox's program, has ended. A
-// parent that has ended before it could ask to be told is seen too: it is
-// no longer the one it was started by.
+// and keeps it open until its parent-to-be, the sandbox's program, has
+// ended: it waits on a pidfd of that process, which needs no right to
+// signal it (the program may run as another user than the holder, whom
+// its parent-death signal could then not reach). A process that has ended
+// before the holder could look is seen too: it is then no longer the
+// holder's parent.
 void hold_port(pid_t parent) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     const char *name = master < 0 ? nullptr : ptsname(master);
@@ -201,8 +205,13 @@ void hold_port(pid_t parent) {
         std::fprintf(stderr, "avrsim: cannot hold the far side of /dev/pts/0\n");
         std::_Exit(1);
     }
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    if (ended < 0 || getppid() != parent)
         std::_Exit(0);
+    pollfd p{ended, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::_Exit(0);
 }
 
 // Takes (F_WRLCK) or lets go of (F_UNLCK) the lock on the whole of the

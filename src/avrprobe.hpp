@@ -40,34 +40,50 @@ int print_report(std::FILE *to, std::int64_t chars);
 // ---- watch.cpp: what the kernel tells of the captures' names --------------
 
 // An inotify watch on the capture folder, for the names of the two
-// captures: from the moment it starts, every event that names one of them
-// (made, deleted, moved to or from the folder) marks it changed, and an
-// event lost or the folder itself moved or deleted marks both. Creates of
-// the run's own are told apart by `own`, counted where the run makes a
-// capture; one that the watch never sees marks its capture changed too,
-// as the name was then not in the folder watched.
-struct watch {
-    int fd = -1;
-    const char *names[2] = {}; // the captures' names in the folder
-    int own[2] = {};           // creates of ours not yet seen
-    bool changed[2] = {};
+// captures (0 for out, 1 for err): from the moment it starts, every event
+// that names one of them (made, deleted, moved to or from the folder) marks
+// it changed, and an event lost or the folder itself moved or deleted
+// marks both. The run's own removals and creates are told apart: each is
+// announced before it is read (expect_own_removal, expect_own_create), and
+// one that the watch never sees by the time the run settles marks its
+// capture changed too, as the name was then not in the folder watched.
+class watch {
+  public:
+    watch() = default;
+    watch(const watch &) = delete;
+    watch &operator=(const watch &) = delete;
     ~watch();
+
+    // Starts on the folder dir for the files at the paths out and err in
+    // it, which must outlive the watch. Returns 0, or the error number why
+    // not.
+    int start(const char *dir, const char *out, const char *err);
+    // The descriptor to poll for news, or -1 before start.
+    int fd() const { return fd_; }
+    void expect_own_removal(int capture) { ++own_removals_[capture]; }
+    void expect_own_create(int capture) { ++own_creates_[capture]; }
+    // Reads every event pending, without waiting; with `settled`, an own
+    // change not seen by now marks its capture changed. Returns whether any
+    // capture has changed so far.
+    bool read_news(bool settled = false);
+    bool changed(int capture) const { return changed_[capture]; }
+    // Gives up the descriptor, for the caller to close or hand on; -1 if none.
+    int release();
+
+  private:
+    int fd_ = -1;
+    const char *names_[2] = {};
+    int own_removals_[2] = {};
+    int own_creates_[2] = {};
+    bool changed_[2] = {};
 };
 
-// From now on, the next watch that ends hands the kernel's teardown of it
-// (a wait of milliseconds) to a helper process of ours, which lets go of it
-// once we have ended; any later one is let go of at once. For the process
-// that ends with its run.
-void hand_off_watches();
-
-// Starts w on the folder dir for the files named out and err in it.
-// Returns 0, or the error number why not.
-int start_watch(watch &w, const char *dir, const char *out, const char *err);
-
-// Reads every event that w has pending, without waiting; with `settled`,
-// a create of ours that has not been seen by now marks its capture
-// changed. Returns whether any capture has changed so far.
-bool watch_changed(watch &w, bool settled = false);
+// Hands the watch's last reference to a helper process made with fork(),
+// which keeps no other descriptor of ours and lets go of it once we have
+// ended, so that the kernel's teardown of the watch (a grace period of
+// milliseconds, at times tens of them) is not in our time. Where no helper
+// can be made, we let go ourselves. Every signal is blocked around the fork.
+void hand_off(watch &w);
 
 // ---- shell.cpp: the commands and the signals -------------------------------
 
@@ -114,6 +130,11 @@ int lock_runs(const char *dir);
 
 // ---- folder.cpp: whom the capture folder trusts -----------------------------
 
+// Where the folder dir is not there at all, says so and how to make it on
+// standard error, and returns -1; else 0 (any other trouble with it is the
+// later steps' to name).
+int refuse_missing(const char *dir);
+
 // Root, and a runner that may pass file permissions (effective
 // CAP_DAC_OVERRIDE or CAP_FOWNER), take no step where another
 // user could put something in the folder dir: where dir is owned by
@@ -124,6 +145,15 @@ int lock_runs(const char *dir);
 // 0, or -1 after a line on standard error that names the folder, why, and
 // the way out.
 int refuse_for_root(const char *dir, int locked);
+
+// Every runner takes no step where another user could change the way to
+// the folder dir: each folder passed on it from /, each link followed a
+// name at a time, may be changed by root and us alone; a sticky one of
+// root's, as /tmp, only where the entry passed is root's or ours. dir
+// itself may be written by others (the lab group's folder). Returns 0, or
+// -1 after a line on standard error that names the folder and why. A way
+// that ends early (a name missing) is the captures' to report.
+int refuse_unsafe_way(const char *dir);
 
 // ---- confine.cpp: what the run's commands may write -------------------------
 
@@ -147,10 +177,6 @@ struct capture {
     ~capture();
 };
 
-// The folder of the file at path, into dir: path up to its last slash, "/"
-// for a file in /, "." for a path without a slash.
-void folder_of(const char *path, char (&dir)[4096]);
-
 // Why a capture is not this run's own, beside the error numbers (which are
 // positive): each has a German text of avrprobe's own.
 enum : int {
@@ -161,18 +187,17 @@ enum : int {
     capture_second_name = -5,
     capture_replaced = -6,
     capture_unwritten = -7,
+    capture_no_room = -8,
 };
 // The text of why: the C library's for an error number, ours for the rest.
 const char *why_text(int why);
 
-// Makes the capture at path into c: a new file, made exclusively, with no
-// link followed, never blocking, writable by us alone (0644 less the
-// umask); or, where a file stands there still, a regular file of our own
-// with a single name, renewed (another user's write bits taken off). *made
-// tells which. Returns 0, or why not: anything else is never opened, a link
-// (ELOOP), a directory (EISDIR), a FIFO, socket or device (ENXIO), a file
-// with a second name (EMLINK), another user's (capture_others).
-int make_capture(const char *path, capture &c, bool *made);
+// Makes the capture at path into c: whatever stands at path is removed
+// first (*removed tells whether anything was), never opened; then a new
+// file is made exclusively, with no link followed, never blocking, 0644
+// less the umask. Returns 0, or why not: the error number, or
+// capture_others for another user's that we may not remove.
+int make_capture(const char *path, capture &c, bool *removed);
 
 // Before a probe: marks c as not written (its modification time set to
 // the epoch), so that not_ours() can tell whether the probe's
@@ -184,9 +209,24 @@ int mark_unwritten(const capture &c);
 // that the probe's redirection opened it. 0, or why not.
 int not_ours(const capture &c, bool probed);
 
+// After a probe: whether the file system of c has no room left, so that
+// what the probe wrote may have been cut short. 0, capture_no_room, or the
+// error number.
+int out_of_room(const capture &c);
+
 // Counts the capture c through its own descriptor, whatever its name
 // leads to by now. The count, or -1 with errno set.
 std::int64_t count_capture(const capture &c);
+
+// ---- confine.cpp, once the captures are made ---------------------------------
+
+// Confines this process once more, within confine_to: of all files, the
+// commands may now write and truncate only out's and err's, whatever
+// names lead to them, and the three devices. Names may still be made,
+// removed and moved beneath the folder open at dir_fd. Returns 0, or -1
+// after a line on standard error that says why not; the run then goes on
+// as confine_to left it.
+int confine_writes_to(int dir_fd, const capture &out, const capture &err);
 
 // ---- run.cpp: the sequence --------------------------------------------------
 
@@ -197,18 +237,29 @@ struct outcome {
     int killed_by;
 };
 
+// What the sequence does through others: runs a command line (as
+// run_shell does), and, once the captures are made, confines the commands
+// to them (as confine_writes_to does, with dir_fd; nullptr where the run is
+// not confined at all).
+struct steps {
+    ran (*run)(const char *command, watch *w);
+    int (*confine)(int dir_fd, const capture &out, const capture &err);
+    int dir_fd;
+};
+
 // Runs the fixed sequence: clear both captures, probe, count the output
 // capture at `out`, report to `report_to`, probe again. Every command line
-// goes through `run`. A command that did not start, or whose end could not
-// be awaited, is named on standard error, and the run ends with status 1;
-// after such a first probe there is no report, and after one that could not
-// be awaited (it may still run) no second probe. After the deletions a
-// watch on the folder starts, and the run makes both captures (`out` and
-// `err`) itself, keeping each open; no probe starts where one cannot be
-// made. From then on every change to their names ends the probe that runs
-// and the run; after each probe each name must still lead to the run's own
-// file, which its redirection opened, else there is no report after the
-// first and no second probe. The count is of the run's own out.txt. Each
-// failure is named on standard error and ends the run with status 1.
-outcome run_probe(ran (*run)(const char *command, watch *w), const char *out, const char *err,
+// goes through `by.run`. A command that did not start, or whose end could
+// not be awaited, is named on standard error, and the run ends with status
+// 1; after such a first probe there is no report, and after one that could
+// not be awaited (it may still run) no second probe. After the deletions
+// `w` starts on the folder `dir`, and the run makes both captures (`out`
+// and `err`) anew itself, keeping each open; no probe starts where one
+// cannot be made. From then on every change to their names ends the probe
+// that runs and the run; after each probe each name must still lead to the
+// run's own file, which its redirection opened, on a file system with room
+// left, else there is no report after the first and no second probe. The
+// count is of the run's own out.txt. Each failure is named on standard
+// error and ends the run with status 1. The caller hands w off afterwards.
+outcome run_probe(const steps &by, watch &w, const char *dir, const char *out, const char *err,
                   std::FILE *report_to);

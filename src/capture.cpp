@@ -1,4 +1,4 @@
-// The run's own captures: made by the run itself and kept open, so that
+// The run's own captures: made anew by the run itself and kept open, so that
 // what the probes wrote is counted through the run's own descriptor, and
 // their names are looked at around each probe, as another user who may
 // write the folder can swap them between any two of our steps.
@@ -8,16 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
-
-void folder_of(const char *path, char (&dir)[4096]) {
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr)
-        std::snprintf(dir, sizeof dir, ".");
-    else
-        std::snprintf(dir, sizeof dir, "%.*s", slash == path ? 1 : static_cast<int>(slash - path),
-                      path);
-}
 
 namespace {
 
@@ -29,19 +21,6 @@ int kind_of(const struct stat &st) {
     if (!S_ISREG(st.st_mode))
         return capture_not_regular;
     return st.st_nlink == 1 ? 0 : capture_second_name;
-}
-
-// The error that an open which neither follows nor blocks would give for
-// st, or, for a regular file with a single name, whether it is not ours.
-int renewal_error(const struct stat &st) {
-    if (S_ISLNK(st.st_mode))
-        return ELOOP;
-    if (S_ISDIR(st.st_mode))
-        return EISDIR;
-    const int kind = kind_of(st);
-    if (kind != 0)
-        return kind == capture_second_name ? EMLINK : ENXIO;
-    return st.st_uid == geteuid() ? 0 : capture_others;
 }
 
 // The modification time that marks a capture as not yet written.
@@ -70,38 +49,35 @@ const char *why_text(int why) {
         return "sie wurde ausgetauscht";
     case capture_unwritten:
         return "sie wurde nicht geschrieben";
+    case capture_no_room:
+        return "im Dateisystem ist kein Platz mehr";
     default:
         return std::strerror(why);
     }
 }
 
-int make_capture(const char *path, capture &c, bool *made) {
-    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+int make_capture(const char *path, capture &c, bool *removed) {
     c.path = path;
-    int fd = open(path, flags | O_CREAT | O_EXCL, 0644);
-    *made = fd >= 0;
-    struct stat st;
-    if (fd < 0) {
-        if (errno != EEXIST)
-            return errno;
-        // It outlived its deletion, or another has put something there since:
-        // what is not a regular file of ours with a single name is never
-        // opened, and what was opened is looked at again, as it may have been
-        // swapped since the look.
-        if (lstat(path, &st) != 0)
-            return errno;
-        if (const int why = renewal_error(st))
-            return why;
-        if ((fd = open(path, flags)) < 0)
-            return errno;
+    // Whatever still stands at the name (it outlived its deletion, or
+    // another has put it there since) is removed, never opened: no file
+    // that was there before the run is written by it.
+    *removed = unlink(path) == 0;
+    if (!*removed && errno != ENOENT) {
+        const int why = errno;
+        struct stat st;
+        // In a sticky folder only a file's owner (or the folder's) may
+        // remove it.
+        if ((why == EPERM || why == EACCES) && lstat(path, &st) == 0 && st.st_uid != geteuid())
+            return capture_others;
+        return why;
     }
-    int why = fstat(fd, &st) != 0 ? errno : renewal_error(st);
-    // Writable by us alone: a member of the folder's group could otherwise
-    // append to it while a probe runs.
-    if (why == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-        fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
-        why = errno;
-    if (why != 0) {
+    const int fd = open(
+        path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int why = errno;
         close(fd);
         return why;
     }
@@ -133,4 +109,14 @@ int not_ours(const capture &c, bool probed) {
 std::int64_t count_capture(const capture &c) {
     struct stat st;
     return fstat(c.fd, &st) == 0 ? count_open(c.fd, st) : -1;
+}
+
+int out_of_room(const capture &c) {
+    struct statvfs fs;
+    if (fstatvfs(c.fd, &fs) != 0)
+        return errno;
+    // Root may write into the blocks kept for it, others only to what is
+    // left to all. A file system that counts no blocks at all tells nothing.
+    const fsblkcnt_t left = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    return fs.f_blocks > 0 && left == 0 ? capture_no_room : 0;
 }

@@ -1,7 +1,9 @@
 // What the run's commands may write: Landlock confines us, and so every
-// command we start, to the capture folder, so that a link that another
-// user plants at a capture leads a redirection to a refusal, not to a file
-// elsewhere, whoever runs.
+// command we start, in two layers. The first, before the deletions, keeps
+// every change to the file tree beneath the capture folder. The second,
+// once the run has made its captures, lets the commands write those two
+// files alone: a rule on a file binds that file, whatever names lead to it,
+// so a link or a second name that another user plants meets a refusal.
 #include "avrprobe.hpp"
 
 #include <cerrno>
@@ -26,37 +28,43 @@ namespace {
 // The devices that the commands may write, and only write.
 const char *const devices[] = {"/dev/ttyS0", "/dev/null", "/dev/tty"};
 
-int add_rule(int ruleset, int fd, std::uint64_t rights) {
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = rights;
-    rule.parent_fd = fd;
-    return static_cast<int>(
-        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0));
+// One rule: rights on the file or folder open at fd.
+struct rule {
+    int fd;
+    std::uint64_t rights;
+};
+
+// The version of Landlock that this kernel has, or -1 with errno set.
+long landlock_abi() {
+    return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
 }
 
-// Builds the rules and confines us. Returns 0, or -1 with errno set.
-int restrict_self(int dir_fd) {
-    const long abi =
-        syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (abi < 0)
-        return -1;
-    // Every right to change the file tree that this kernel knows.
-    std::uint64_t changes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                            LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                            LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                            LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2)
-        changes |= LANDLOCK_ACCESS_FS_REFER;
-    if (abi >= 3)
-        changes |= LANDLOCK_ACCESS_FS_TRUNCATE;
+// The right to write a file and, where the kernel knows it, to truncate it.
+std::uint64_t write_rights(long abi) {
+    return LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
+}
+
+// Confines us by a layer that handles the rights `handled` and allows the
+// rules, and writing on each of the devices that is there. Returns 0, or
+// -1 with errno set.
+int add_layer(std::uint64_t handled, const rule *rules, int n) {
     landlock_ruleset_attr attr{};
-    attr.handled_access_fs = changes;
+    attr.handled_access_fs = handled;
     const int ruleset =
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
     if (ruleset < 0)
         return -1;
-    int failed = dir_fd >= 0 ? add_rule(ruleset, dir_fd, changes) : 0;
+    const auto add = [&](int fd, std::uint64_t rights) {
+        landlock_path_beneath_attr beneath{};
+        beneath.allowed_access = rights;
+        beneath.parent_fd = fd;
+        return static_cast<int>(
+            syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0));
+    };
+    int failed = 0;
+    for (int i = 0; i < n && failed == 0; ++i)
+        if (rules[i].fd >= 0)
+            failed = add(rules[i].fd, rules[i].rights);
     for (const char *device : devices) {
         if (failed != 0)
             break;
@@ -66,7 +74,7 @@ int restrict_self(int dir_fd) {
             failed = errno == ENOENT ? 0 : -1;
             continue;
         }
-        failed = add_rule(ruleset, fd, LANDLOCK_ACCESS_FS_WRITE_FILE);
+        failed = add(fd, LANDLOCK_ACCESS_FS_WRITE_FILE);
         const int err = errno;
         close(fd);
         errno = err;
@@ -83,13 +91,53 @@ int restrict_self(int dir_fd) {
     return failed;
 }
 
+// Why the commands could not be confined, in words: the kernel's two cases
+// without Landlock told apart, the C library's text for the rest.
+const char *why_unconfined(int err) {
+    switch (err) {
+    case ENOSYS:
+        return "dieser Kernel kennt Landlock nicht";
+    case EOPNOTSUPP:
+        return "Landlock ist beim Start des Kernels nicht eingeschaltet worden (lsm=)";
+    default:
+        return std::strerror(err);
+    }
+}
+
 } // namespace
 
 int confine_to(int dir_fd) {
-    if (restrict_self(dir_fd) == 0)
+    const long abi = landlock_abi();
+    // Every right to change the file tree that this kernel knows.
+    std::uint64_t changes = write_rights(abi) | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                            LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                            LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                            LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    if (abi >= 2)
+        changes |= LANDLOCK_ACCESS_FS_REFER;
+    const rule folder{dir_fd, changes};
+    if (abi >= 0 && add_layer(changes, &folder, 1) == 0)
         return 0;
     std::fprintf(stderr,
                  "avrprobe: Die Befehle dieses Laufs koennen nicht auf %s beschraenkt werden: %s\n",
-                 capture_dir, std::strerror(errno));
+                 capture_dir, why_unconfined(errno));
+    return -1;
+}
+
+int confine_writes_to(int dir_fd, const capture &out, const capture &err) {
+    const long abi = landlock_abi();
+    // Any layer refuses to move or link a name from one folder to another
+    // (refer) unless it grants that: beneath the folder, as the first does.
+    const std::uint64_t refer = abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0;
+    const rule rules[] = {{out.fd, write_rights(abi)},
+                          {err.fd, write_rights(abi)},
+                          {refer != 0 ? dir_fd : -1, refer}};
+    if (abi >= 0 && add_layer(write_rights(abi) | refer, rules, 3) == 0)
+        return 0;
+    std::fprintf(stderr,
+                 "avrprobe: Die Befehle dieses Laufs koennen nicht auf ihre zwei Dateien "
+                 "beschraenkt werden: %s\n",
+                 why_unconfined(errno));
     return -1;
 }

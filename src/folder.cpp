@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -24,6 +26,7 @@ enum : int {
     folder_others = -3,  // everyone may write it
     folder_acl = -4,     // its ACL lets another user or group write it
     folder_swapped = -5, // not the folder that was locked
+    folder_big_acl = -6, // an ACL too large to be read whole
 };
 
 // A POSIX ACL as the kernel keeps it in system.posix_acl_access: a
@@ -45,6 +48,8 @@ int acl_writers(const char *path, const struct stat &st) {
     const ssize_t size = getxattr(path, "system.posix_acl_access", buf, sizeof buf);
     if (size < 0 && (errno == ENODATA || errno == EOPNOTSUPP))
         return (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 ? folder_group : 0;
+    if (size < 0 && errno == ERANGE)
+        return folder_big_acl;
     if (size < static_cast<ssize_t>(sizeof(std::uint32_t)))
         return folder_acl;
     const std::size_t n =
@@ -68,15 +73,29 @@ int acl_writers(const char *path, const struct stat &st) {
     return why;
 }
 
-const char *reason(int why, const struct stat &st, char (&text)[64]) {
+// The name of user uid, or its number where it has none.
+const char *user_name(uid_t uid, char (&number)[16]) {
+    if (const passwd *pw = getpwuid(uid))
+        return pw->pw_name;
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(uid));
+    return number;
+}
+const char *group_name(gid_t gid, char (&number)[16]) {
+    if (const group *gr = getgrgid(gid))
+        return gr->gr_name;
+    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(gid));
+    return number;
+}
+
+const char *reason(int why, const struct stat &st, char (&text)[128]) {
+    char number[16];
     switch (why) {
     case folder_owner:
-        std::snprintf(text, sizeof text, "gehoert dem Benutzer %u",
-                      static_cast<unsigned>(st.st_uid));
+        std::snprintf(text, sizeof text, "gehoert dem Benutzer %s", user_name(st.st_uid, number));
         break;
     case folder_group:
-        std::snprintf(text, sizeof text, "ist fuer die Gruppe %u beschreibbar",
-                      static_cast<unsigned>(st.st_gid));
+        std::snprintf(text, sizeof text, "ist fuer die Gruppe %s beschreibbar",
+                      group_name(st.st_gid, number));
         break;
     case folder_others:
         std::snprintf(text, sizeof text, "ist fuer alle beschreibbar");
@@ -84,20 +103,28 @@ const char *reason(int why, const struct stat &st, char (&text)[64]) {
     case folder_acl:
         std::snprintf(text, sizeof text, "ist laut ACL fuer andere beschreibbar");
         break;
+    case folder_big_acl:
+        std::snprintf(text, sizeof text, "hat eine ACL, die zu gross ist, um sie ganz zu lesen");
+        break;
     default:
-        std::snprintf(text, sizeof text, "ist nicht mehr der Ordner, der gesperrt wurde");
+        std::snprintf(text, sizeof text, "ist nicht mehr das Verzeichnis, das gesperrt wurde");
         break;
     }
     return text;
 }
 
 int refuse(const char *dir, int why, const struct stat &st) {
-    char text[64];
+    char text[128];
+    // A folder replaced while we waited was root's alone: run again.
+    const char *way_out =
+        why == folder_swapped
+            ? "avrprobe erneut aufrufen"
+            : "avrprobe als Benutzer der Laborgruppe (dialout) aufrufen oder das Verzeichnis "
+              "allein root geben";
     std::fprintf(stderr,
-                 "avrprobe: %s %s; als root arbeitet avrprobe nur in einem Ordner, den sonst "
-                 "niemand beschreiben darf: avrprobe als Benutzer der Laborgruppe aufrufen oder "
-                 "den Ordner allein root geben\n",
-                 dir, reason(why, st, text));
+                 "avrprobe: %s %s; als root arbeitet avrprobe nur in einem Verzeichnis, das sonst "
+                 "niemand beschreiben darf: %s\n",
+                 dir, reason(why, st, text), way_out);
     return -1;
 }
 
@@ -155,4 +182,83 @@ int refuse_for_root(const char *dir, int locked) {
             break;
     }
     return 0;
+}
+
+int refuse_unsafe_way(const char *dir) {
+    if (dir[0] != '/')
+        return 0;
+    // Walked one name at a time from /: `done` is the folder reached so
+    // far, with every link on the way resolved; `todo` what is still to go.
+    char done[PATH_MAX] = "/", todo[PATH_MAX], next[PATH_MAX];
+    std::snprintf(todo, sizeof todo, "%s", dir + 1);
+    for (int links = 0; todo[0] != '\0';) {
+        char *const slash = std::strchr(todo, '/');
+        const std::size_t length =
+            slash != nullptr ? static_cast<std::size_t>(slash - todo) : std::strlen(todo);
+        char name[NAME_MAX + 1];
+        if (length > NAME_MAX)
+            return 0; // the captures' to report (ENAMETOOLONG)
+        std::memcpy(name, todo, length);
+        name[length] = '\0';
+        std::memmove(todo, todo + length + (slash != nullptr ? 1 : 0),
+                     std::strlen(todo + length + (slash != nullptr ? 1 : 0)) + 1);
+        if (length == 0 || std::strcmp(name, ".") == 0)
+            continue;
+        if (std::strcmp(name, "..") == 0) { // done has no link in it: its parent is plain
+            char *last = std::strrchr(done, '/');
+            *(last == done ? last + 1 : last) = '\0';
+            continue;
+        }
+        struct stat folder, entry;
+        if (std::snprintf(next, sizeof next, "%s%s%s", done, done[1] != '\0' ? "/" : "", name) >=
+                static_cast<int>(sizeof next) ||
+            stat(done, &folder) != 0 || lstat(next, &entry) != 0)
+            return 0; // a missing folder is the captures' to report
+        // The folder decides what its entry leads to: none but root and
+        // the runner may change it, but in a sticky one of root's, where no
+        // one else may move or delete an entry that root or the runner own.
+        if (const int why = writable_by_others(done, folder); why != 0) {
+            const bool kept = (folder.st_mode & S_ISVTX) != 0 && folder.st_uid == 0 &&
+                              why != folder_owner &&
+                              (entry.st_uid == 0 || entry.st_uid == geteuid());
+            if (!kept) {
+                char text[128];
+                std::fprintf(stderr,
+                             "avrprobe: %s %s; den Weg zu %s duerfen nur root und der Aufrufer "
+                             "aendern: das Verzeichnis allein root geben\n",
+                             done, reason(why, folder, text), dir);
+                return -1;
+            }
+        }
+        if (!S_ISLNK(entry.st_mode)) {
+            std::snprintf(done, sizeof done, "%s", next);
+            continue;
+        }
+        // A link: what it points to is walked in its place, from / where
+        // it points there, else from the folder it stands in.
+        char target[PATH_MAX];
+        const ssize_t got = readlink(next, target, sizeof target - 1);
+        if (got <= 0 || ++links > 40)
+            return 0; // the captures' to report (ELOOP, ...)
+        target[got] = '\0';
+        char rest[PATH_MAX];
+        if (std::snprintf(rest, sizeof rest, "%s/%s", target, todo) >=
+            static_cast<int>(sizeof rest))
+            return 0;
+        std::snprintf(todo, sizeof todo, "%s", rest[0] == '/' ? rest + 1 : rest);
+        if (target[0] == '/')
+            std::snprintf(done, sizeof done, "/");
+    }
+    return 0;
+}
+
+int refuse_missing(const char *dir) {
+    struct stat st;
+    if (stat(dir, &st) == 0 || errno != ENOENT)
+        return 0;
+    std::fprintf(stderr,
+                 "avrprobe: %s fehlt; als root anlegen mit: install -d -m 2770 -o root -g dialout "
+                 "%s\n",
+                 dir, dir);
+    return -1;
 }

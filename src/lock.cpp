@@ -22,8 +22,8 @@ int lock_runs(const char *dir) {
         if (fd >= 0)
             close(fd); // no command of ours may hold a descriptor that locks nothing
         std::fprintf(stderr,
-                     "avrprobe: %s kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
-                     "getrennt: %s\n",
+                     "avrprobe: %s kann nicht gesperrt werden; dieser Lauf ist nicht gegen "
+                     "andere Laeufe geschuetzt: %s\n",
                      dir, std::strerror(err));
         return -1;
     }

@@ -1,7 +1,9 @@
 #include "avrprobe.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,10 +21,27 @@ namespace {
     std::_Exit(128 + sig);
 }
 
+// What --help prints.
+constexpr char usage[] =
+    "Aufruf: avrprobe [--help | --version]\n"
+    "Fragt den ATmega32 am Programmiergeraet ponyser an /dev/ttyS0 zweimal mit avrdude ab und\n"
+    "nennt die Zeichen in /mnt-system/out.txt nach der ersten Abfrage. Mehr: man avrprobe\n";
+
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    // --help or --version as the only argument: no probe. Every other
+    // argument is ignored.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
+        return std::fputs(usage, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return std::printf("avrprobe %s\n", AVRPROBE_VERSION) >= 0 && std::fflush(stdout) == 0 ? 0
+                                                                                               : 1;
     take_signals();
+    // A folder that is not there at all is the likeliest set-up error: say
+    // how to make it, and take no step.
+    if (refuse_missing(capture_dir) != 0)
+        return 1;
     // One run at a time: the lock is let go once we and every probe that we
     // started have ended.
     const int locked = lock_runs(capture_dir);
@@ -31,16 +50,18 @@ int main() {
     if (const int sig = pending_interrupt())
         die_by(sig);
     // Root's rule judges the folder as the steps begin.
-    if (refuse_for_root(capture_dir, locked) != 0)
+    if (refuse_for_root(capture_dir, locked) != 0 || refuse_unsafe_way(capture_dir) != 0)
         return 1;
     // From here on nothing we start writes outside the folder we locked; one
     // that we could not lock is opened for the rule alone.
     const int folder = locked >= 0 ? locked : open(capture_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    confine_to(folder);
+    const bool confined = confine_to(folder) == 0;
+    watch name_watch;
+    const outcome done = run_probe({run_shell, confined ? confine_writes_to : nullptr, folder},
+                                   name_watch, capture_dir, out_path, err_path, stdout);
+    hand_off(name_watch);
     if (folder != locked && folder >= 0)
         close(folder);
-    hand_off_watches();
-    const outcome done = run_probe(run_shell, out_path, err_path, stdout);
     if (done.killed_by != 0)
         die_by(done.killed_by);
     return done.exit_status;

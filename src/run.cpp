@@ -20,27 +20,91 @@ int interrupt_in(int status) {
     return sig == SIGINT || sig == SIGQUIT ? sig : 0;
 }
 
-void cannot_renew(const char *path, int why) {
-    std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht erneuert werden: %s\n", path,
-                 why_text(why));
+void say(const char *what, const char *path, int why) {
+    std::fprintf(stderr, "avrprobe: Die Datei %s %s: %s\n", path, what, why_text(why));
 }
 
-void not_this_runs(const char *path, int why) {
-    std::fprintf(stderr, "avrprobe: Die Datei %s ist nicht die dieses Laufs: %s\n", path,
-                 why_text(why));
-}
+// The run's two captures and the watch on their names. Each capture that
+// fails a check is named once.
+struct captures {
+    watch &w;
+    capture files[2];
+    bool named[2] = {};
+
+    // Names capture i as not this run's, for why (0: nothing to say), once;
+    // returns whether it is still the run's.
+    bool judge(int i, int why) {
+        if (why != 0 && !named[i]) {
+            named[i] = true;
+            say("gehoert nicht zu diesem Lauf", files[i].path, why);
+        }
+        return why == 0;
+    }
+
+    // Why capture i is not the run's by now, from the look `why` at its
+    // name and what the watch has told: a change that the watch saw is all
+    // that is said of it, and where only the other capture changed, there
+    // is nothing more to say of this one (a probe that the watch ended may
+    // not have opened it).
+    int verdict(int i, int why, bool any_changed) const {
+        if (w.changed(i))
+            return capture_replaced;
+        return any_changed ? 0 : why;
+    }
+
+    // Before a probe: each name still leads to the run's own file, which is
+    // then marked as not yet written.
+    bool ready_for_probe() {
+        int why[2], unmarked[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            why[i] = not_ours(files[i], false);
+            if (why[i] == 0)
+                unmarked[i] = mark_unwritten(files[i]);
+        }
+        const bool changed = w.read_news(); // last: it sees every change up to the looks' end
+        bool ok = !changed;
+        for (int i = 0; i < 2; ++i) {
+            const int said = verdict(i, why[i], changed);
+            ok = judge(i, said) && ok;
+            if (said == 0 && !changed && unmarked[i] != 0) {
+                say("kann nicht vorbereitet werden", files[i].path, unmarked[i]);
+                ok = false;
+            }
+        }
+        return ok;
+    }
+
+    // After a probe: each name still leads to the run's own file, which the
+    // probe's redirection opened, on a file system with room left.
+    bool probe_wrote() {
+        int why[2];
+        for (int i = 0; i < 2; ++i)
+            why[i] = not_ours(files[i], true);
+        const bool changed = w.read_news();
+        bool ok = !changed;
+        for (int i = 0; i < 2; ++i)
+            ok = judge(i, verdict(i, why[i], changed)) && ok;
+        for (int i = 0; i < 2 && !changed; ++i)
+            if (const int full = out_of_room(files[i]); full != 0) {
+                say(full == capture_no_room ? "ist womoeglich unvollstaendig"
+                                            : "kann nicht auf freien Platz geprueft werden",
+                    files[i].path, full);
+                ok = false;
+            }
+        return ok;
+    }
+};
 
 } // namespace
 
-outcome run_probe(ran (*run)(const char *command, watch *w), const char *out, const char *err,
+outcome run_probe(const steps &by, watch &w, const char *dir, const char *out, const char *err,
                   std::FILE *report_to) {
     int exit_status = 0;
-    watch names;
     // Runs command, a probe with the watch: 0 when it ended, the signal when
     // an interrupt ended it, -1 when it did not start, -2 when its end could
     // not be awaited (each named here).
-    const auto step = [&](const char *command, watch *w) {
-        const ran r = run(command, w);
+    const auto step = [&](const char *command, watch *probe_watch) {
+        const ran r = by.run(command, probe_watch);
         if (r.how == ran::ended)
             return interrupt_in(r.value);
         std::fprintf(
@@ -52,71 +116,47 @@ outcome run_probe(ran (*run)(const char *command, watch *w), const char *out, co
         exit_status = 1;
         return r.how == ran::not_started ? -1 : -2;
     };
-    capture files[2];
-    // Whether each capture is still the run's own: its name unchanged since
-    // the watch started and leading to the run's file, a regular file with a
-    // single name, and, `probed`, opened by the probe's redirection. Before
-    // a probe, both are marked as not yet written. A change that the watch
-    // saw is all that is said: a probe that it ended may not have opened the
-    // other capture. Each capture that fails is named once.
-    bool named[2] = {};
-    const auto ours = [&](bool probed, bool before_a_probe) {
-        int why[2], unmarked[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            why[i] = not_ours(files[i], probed);
-            if (why[i] == 0 && before_a_probe)
-                unmarked[i] = mark_unwritten(files[i]);
-        }
-        // Last, so that it sees every change up to the looks' end.
-        const bool changed = watch_changed(names);
-        bool ok = !changed;
-        for (int i = 0; i < 2; ++i) {
-            const int said = names.changed[i] ? capture_replaced : changed ? 0 : why[i];
-            if (said != 0 && !named[i]) {
-                named[i] = true;
-                not_this_runs(files[i].path, said);
-            } else if (said == 0 && !changed && unmarked[i] != 0) {
-                cannot_renew(files[i].path, unmarked[i]);
-            }
-            ok = ok && said == 0 && unmarked[i] == 0;
-        }
-        return ok;
-    };
 
     for (const char *command : {rm_out_cmd, rm_err_cmd})
         if (const int sig = step(command, nullptr); sig > 0)
             return {0, sig};
-    char dir[4096];
-    folder_of(out, dir);
-    if (const int why = start_watch(names, dir, out, err)) {
+    if (const int why = w.start(dir, out, err)) {
         std::fprintf(stderr, "avrprobe: %s kann nicht ueberwacht werden: %s\n", dir,
                      std::strerror(why));
         return {1, 0};
     }
+    captures own{w, {}, {}};
     bool made_both = true;
     for (int i = 0; i < 2; ++i) {
-        bool made = false;
-        if (const int why = make_capture(i == 0 ? out : err, files[i], &made)) {
-            cannot_renew(i == 0 ? out : err, why);
+        const char *path = i == 0 ? out : err;
+        bool removed = false;
+        const int why = make_capture(path, own.files[i], &removed);
+        if (removed)
+            w.expect_own_removal(i);
+        if (why == 0) {
+            w.expect_own_create(i);
+        } else {
+            say("kann nicht angelegt werden", path, why);
             made_both = false;
         }
-        names.own[i] += made ? 1 : 0;
     }
     if (!made_both)
         return {1, 0};
-    watch_changed(names, true); // our own creates are seen by now
-    if (!ours(false, true))
+    w.read_news(true); // our own removals and creates are seen by now
+    if (by.confine != nullptr)
+        by.confine(by.dir_fd, own.files[0], own.files[1]);
+    if (!own.ready_for_probe())
         return {1, 0};
 
-    const int first = step(probe_cmd, &names);
+    const int first = step(probe_cmd, &w);
     if (first > 0)
         return {0, first};
     if (first == -2) // the first probe may still run: no second beside it
         return {1, 0};
     if (first == 0) {
-        if (!ours(true, false))
+        if (!own.probe_wrote())
             return {1, 0};
-        const std::int64_t chars = count_capture(files[0]);
+        const std::int64_t chars = count_capture(own.files[0]);
         if (chars < 0) {
             std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n", out,
                          std::strerror(errno));
@@ -128,14 +168,14 @@ outcome run_probe(ran (*run)(const char *command, watch *w), const char *out, co
         }
     }
 
-    // The second probe renews what the first made, or after a first that
+    // The second probe renews what the first wrote, or after a first that
     // did not start, the captures as the run made them.
-    if (!ours(false, true))
+    if (!own.ready_for_probe())
         return {1, 0};
-    const int second = step(probe_cmd, &names);
+    const int second = step(probe_cmd, &w);
     if (second > 0)
         return {0, second};
-    if (second == 0 && !ours(true, false))
+    if (second == 0 && !own.probe_wrote())
         exit_status = 1;
     return {exit_status, 0};
 }

@@ -44,6 +44,38 @@ pid_t start_shell(const char *command) {
     return pid;
 }
 
+// Calls on(pid) for each pid that the list of children at path holds,
+// read to its end in pieces: a number is taken only once it is whole.
+// Returns how many were listed.
+template <typename F> int each_child(const char *path, F on) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int listed = 0;
+    long number = -1; // the digits read so far, or -1 between numbers
+    char piece[512];
+    ssize_t got;
+    while ((got = read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR)) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (piece[i] >= '0' && piece[i] <= '9') {
+                number = (number < 0 ? 0 : number * 10) + (piece[i] - '0');
+                continue;
+            }
+            if (number > 0) {
+                ++listed;
+                on(static_cast<pid_t>(number));
+            }
+            number = -1;
+        }
+    }
+    close(fd);
+    if (got == 0 && number > 0) { // the last, whole at the end of the list
+        ++listed;
+        on(static_cast<pid_t>(number));
+    }
+    return listed;
+}
+
 // Ends the shell pid and all it has started, which the caller then reaps:
 // we take its orphans as ours (a child subreaper), wait until it has died
 // and so handed them to us, then kill and reap every child of ours but it,
@@ -60,22 +92,13 @@ void end_all(pid_t pid) {
                   static_cast<long>(syscall(SYS_gettid)));
     for (bool more = reaper; more;) {
         more = false;
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        char list[4096];
-        const ssize_t got = fd < 0 ? -1 : read(fd, list, sizeof list - 1);
-        if (fd >= 0)
-            close(fd);
-        list[got > 0 ? got : 0] = '\0';
-        for (char *at = list, *end; *at != '\0'; at = end) {
-            const long child = std::strtol(at, &end, 10);
-            if (end == at)
-                break;
-            if (child != pid && child > 0) {
-                kill(static_cast<pid_t>(child), SIGKILL);
-                waitpid(static_cast<pid_t>(child), nullptr, 0);
-                more = true;
-            }
-        }
+        each_child(path, [&](pid_t child) {
+            if (child == pid)
+                return;
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            more = true;
+        });
     }
     if (reaper)
         prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
@@ -91,14 +114,14 @@ void end_on_change(pid_t pid, watch &w) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
         return;
-    pollfd ends[2] = {{pidfd, POLLIN, 0}, {w.fd, POLLIN, 0}};
+    pollfd ends[2] = {{pidfd, POLLIN, 0}, {w.fd(), POLLIN, 0}};
     for (;;) {
         ends[0].revents = ends[1].revents = 0;
         if (poll(ends, 2, -1) < 0 && errno != EINTR)
             break;
         if ((ends[0].revents & POLLIN) != 0)
             break;
-        if ((ends[1].revents & POLLIN) != 0 && watch_changed(w)) {
+        if ((ends[1].revents & POLLIN) != 0 && w.read_news()) {
             end_all(pid);
             break;
         }
@@ -140,20 +163,19 @@ int pending_interrupt() {
 }
 
 ran run_shell(const char *command, watch *w) {
+    // As take_signals: these calls fail only for a bad signal or address.
     struct sigaction ignore = {}, intr, quit;
     ignore.sa_handler = SIG_IGN;
     sigset_t child, mask;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
-    // Each of these is put back only if it was set; putting one back cannot
-    // fail, as it hands back what the kernel gave.
-    const bool intr_set = sigaction(SIGINT, &ignore, &intr) == 0;
-    const bool quit_set = intr_set && sigaction(SIGQUIT, &ignore, &quit) == 0;
-    const bool blocked = quit_set && sigprocmask(SIG_BLOCK, &child, &mask) == 0;
-    const pid_t pid = blocked ? start_shell(command) : -1;
+    sigaction(SIGINT, &ignore, &intr);
+    sigaction(SIGQUIT, &ignore, &quit);
+    sigprocmask(SIG_BLOCK, &child, &mask);
+    const pid_t pid = start_shell(command);
     ran done{ran::not_started, 0};
     if (pid < 0) {
-        done.value = errno; // that of the call that failed
+        done.value = errno;
     } else {
         if (w != nullptr)
             end_on_change(pid, *w);
@@ -163,11 +185,8 @@ ran run_shell(const char *command, watch *w) {
         }
         done = got == pid ? ran{ran::ended, status} : ran{ran::not_awaited, errno};
     }
-    if (blocked)
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-    if (quit_set)
-        sigaction(SIGQUIT, &quit, nullptr);
-    if (intr_set)
-        sigaction(SIGINT, &intr, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGQUIT, &quit, nullptr);
+    sigaction(SIGINT, &intr, nullptr);
     return done;
 }

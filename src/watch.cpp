@@ -4,11 +4,12 @@
 #include "avrprobe.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
-#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,113 +21,118 @@ namespace {
 constexpr std::uint32_t events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+// Room for a batch of events, each of which may carry the longest name.
 // Not on the stack, which a caller may have limited.
-alignas(inotify_event) char buf[4096];
+union event_buffer {
+    inotify_event event;
+    char bytes[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+};
+event_buffer buf;
 
 const char *base_name(const char *path) {
     const char *slash = std::strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
 }
 
-// Whether a watch that ends hands its teardown off (hand_off_watches).
-bool handing_off = false;
-
-// The helper that holds the watch's last reference (hand_off). It shares
-// our memory, so it runs on a stack of its own and reads only what is set
-// before it starts; it calls nothing that keeps state of ours but errno,
-// which a failed call of its sets, and which we no longer read by then.
-alignas(16) char helper_stack[16384];
-int helper_fd;
-pid_t helper_parent;
-sigset_t helper_mask; // every signal
-
-// Keeps the watch alone of our descriptors, deaf to every signal, until the
-// kernel ends it as we end (PR_SET_PDEATHSIG).
-int hold_watch(void *) {
-    const auto fd = static_cast<unsigned>(helper_fd);
-    if (fd > 0)
-        syscall(SYS_close_range, 0u, fd - 1, 0u);
-    syscall(SYS_close_range, fd + 1, ~0u, 0u);
-    sigprocmask(SIG_SETMASK, &helper_mask, nullptr);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == helper_parent) // not ended already
-        pause();
-    return 0;
-}
-
-// Hands the last reference to the watch at fd to a helper process, which
-// lets go of it once we have ended, so that the kernel's teardown of the
-// watch (it waits for a grace period: milliseconds, at times tens of them)
-// is not in our time. The helper shares our memory rather than copying it,
-// which also leaves the unmapping of it to the helper as we end; it keeps
-// no other descriptor of ours, the lock's and our standard streams among
-// them, so no one waits for it. Where no helper can be had, we let go
-// ourselves, only later.
-void hand_off(int fd) {
-    helper_fd = fd;
-    helper_parent = getpid();
-    sigfillset(&helper_mask);
-    clone(hold_watch, helper_stack + sizeof helper_stack, CLONE_VM | SIGCHLD, nullptr);
+// Closes every descriptor but keep: by close_range where the kernel has it
+// (Linux 5.9, and a seccomp profile that lets it through), else one by one
+// up to the limit.
+void close_all_but(int keep) {
+    const auto fd = static_cast<unsigned>(keep);
+    if ((fd == 0 || syscall(SYS_close_range, 0u, fd - 1, 0u) == 0) &&
+        syscall(SYS_close_range, fd + 1, ~0u, 0u) == 0)
+        return;
+    rlimit limit{};
+    const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? limit.rlim_cur
+                            : 1 << 20;
+    for (rlim_t i = 0; i < most; ++i)
+        if (i != fd)
+            close(static_cast<int>(i));
 }
 
 } // namespace
 
-void hand_off_watches() {
-    handing_off = true;
-}
-
 watch::~watch() {
-    if (fd < 0)
-        return;
-    if (handing_off) {
-        handing_off = false; // one helper: its stack is in use from now on
-        hand_off(fd);
-    }
-    close(fd);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
-int start_watch(watch &w, const char *dir, const char *out, const char *err) {
-    w.names[0] = base_name(out);
-    w.names[1] = base_name(err);
-    w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (w.fd < 0)
+int watch::start(const char *dir, const char *out, const char *err) {
+    names_[0] = base_name(out);
+    names_[1] = base_name(err);
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0)
         return errno;
-    if (inotify_add_watch(w.fd, dir, events) < 0) {
+    if (inotify_add_watch(fd_, dir, events) < 0) {
         const int why = errno;
-        close(w.fd);
-        w.fd = -1;
+        close(fd_);
+        fd_ = -1;
         return why;
     }
     return 0;
 }
 
-bool watch_changed(watch &w, bool settled) {
+bool watch::read_news(bool settled) {
     ssize_t got;
-    while ((got = read(w.fd, buf, sizeof buf)) > 0 || (got < 0 && errno == EINTR)) {
-        for (const char *at = buf; at < buf + got;) {
+    while ((got = read(fd_, buf.bytes, sizeof buf.bytes)) > 0 || (got < 0 && errno == EINTR)) {
+        for (const char *at = buf.bytes; at < buf.bytes + got;) {
             const auto *e = reinterpret_cast<const inotify_event *>(at);
             at += sizeof(inotify_event) + e->len;
             if ((e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) == 0) {
                 // The folder moved, deleted or unmounted, the watch gone, or
                 // events lost: the names may lead anywhere.
-                w.changed[0] = w.changed[1] = true;
+                changed_[0] = changed_[1] = true;
                 continue;
             }
-            for (int i = 0; i < 2; ++i)
-                if (e->len > 0 && std::strcmp(e->name, w.names[i]) == 0) {
-                    if ((e->mask & IN_CREATE) != 0 && w.own[i] > 0)
-                        --w.own[i];
-                    else
-                        w.changed[i] = true;
-                }
+            for (int i = 0; i < 2; ++i) {
+                if (e->len == 0 || std::strcmp(e->name, names_[i]) != 0)
+                    continue;
+                if ((e->mask & IN_CREATE) != 0 && own_creates_[i] > 0)
+                    --own_creates_[i];
+                else if ((e->mask & IN_DELETE) != 0 && own_removals_[i] > 0)
+                    --own_removals_[i];
+                else
+                    changed_[i] = true;
+            }
         }
     }
     // EAGAIN: nothing more is pending. Any other failure may have lost an
     // event.
     if (got < 0 && errno != EAGAIN)
-        w.changed[0] = w.changed[1] = true;
+        changed_[0] = changed_[1] = true;
     for (int i = 0; i < 2; ++i)
-        if (settled && w.own[i] > 0)
-            w.changed[i] = true;
-    return w.changed[0] || w.changed[1];
+        if (settled && (own_creates_[i] > 0 || own_removals_[i] > 0))
+            changed_[i] = true;
+    return changed_[0] || changed_[1];
+}
+
+int watch::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void hand_off(watch &w) {
+    const int fd = w.release();
+    if (fd < 0)
+        return;
+    sigset_t all, was;
+    sigfillset(&all);
+    const bool blocked = sigprocmask(SIG_SETMASK, &all, &was) == 0;
+    const pid_t parent = getpid();
+    // The helper, deaf to every signal, keeps the watch alone of our
+    // descriptors (the lock's and our standard streams among them, so that
+    // no one waits for it) until the kernel ends it as we end.
+    if (blocked && fork() == 0) {
+        close_all_but(fd);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == parent) // not ended already
+            for (;;)
+                pause();
+        _exit(0);
+    }
+    if (blocked)
+        sigprocmask(SIG_SETMASK, &was, nullptr);
+    close(fd);
 }

@@ -1,4 +1,4 @@
-// Unit tests of the run's own captures: how they are made or renewed, the
+// Unit tests of the run's own captures: how they are made anew, the
 // looks at their names around each probe, and the count of out.txt.
 #include "avrprobe.hpp"
 #include "files.hpp"
@@ -23,90 +23,79 @@ namespace {
 
 using Capture = Scratch;
 
-const uid_t other = 1; // daemon
-
 // Whether what stands at p is the very file that c was made as.
 bool is(const capture &c, const fs::path &p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
 }
 
-// A capture that is gone is made, exclusively, writable by us alone and
-// close-on-exec; a regular file of ours with a single name is renewed as it
-// stands, with others' write bits taken off. Nothing else is opened, so
-// nothing here blocks or follows a link.
-TEST_F(Capture, MadeWhereGoneRenewedWhereOursAndNothingElseOpened) {
+// A capture is made anew, exclusively, 0644 less the umask (no group write
+// bit under a lab group's umask of 002) and close-on-exec. Whatever stands
+// at its name is removed first and never opened, so nothing here blocks,
+// follows a link or writes a file that was there before; a directory is
+// not removed, and the capture is then not made.
+TEST_F(Capture, MadeAnewWhateverStoodThere) {
     const fs::path c = dir / "out.txt";
-    bool made = false;
-    {
-        const mode_t umask_was = umask(002); // a lab group's umask
-        capture fresh;
-        EXPECT_EQ(make_capture(c.c_str(), fresh, &made), 0);
-        umask(umask_was);
-        EXPECT_TRUE(made);
-        EXPECT_TRUE(is(fresh, c));
-        EXPECT_EQ(fs::status(c).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                   fs::perms::group_read | fs::perms::others_read);
-        EXPECT_EQ(fcntl(fresh.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    }
-    fs::remove(c);
-    spit(c, "yesterday's\n");
-    fs::permissions(c, fs::perms::all & ~fs::perms::owner_exec);
-    {
-        capture renewed;
-        EXPECT_EQ(make_capture(c.c_str(), renewed, &made), 0);
-        EXPECT_FALSE(made);
-        EXPECT_TRUE(is(renewed, c));
-        EXPECT_EQ(slurp(c), "yesterday's\n") << "making it wrote to it";
-        EXPECT_EQ(fs::status(c).permissions() & (fs::perms::group_write | fs::perms::others_write),
-                  fs::perms::none);
-    }
-
     struct {
         const char *name;
         void (*make)(const fs::path &);
-        int why;
+        int why; // 0: removed and made anew
     } const cases[] = {
-        {"link", [](const fs::path &p) { fs::create_symlink(p.string() + ".target", p); }, ELOOP},
-        {"directory", [](const fs::path &p) { fs::create_directory(p); }, EISDIR},
-        {"fifo", [](const fs::path &p) { EXPECT_EQ(mkfifo(p.c_str(), 0666), 0); }, ENXIO},
+        {"nothing", [](const fs::path &) {}, 0},
+        {"file",
+         [](const fs::path &p) {
+             spit(p, "yesterday's\n");
+             fs::permissions(p, fs::perms::all);
+         },
+         0},
+        {"link", [](const fs::path &p) { fs::create_symlink(p.string() + ".target", p); }, 0},
+        {"fifo", [](const fs::path &p) { EXPECT_EQ(mkfifo(p.c_str(), 0666), 0); }, 0},
         {"socket", [](const fs::path &p) { EXPECT_EQ(mknod(p.c_str(), S_IFSOCK | 0666, 0), 0); },
-         ENXIO},
+         0},
         {"second_name",
          [](const fs::path &p) {
              spit(p.string() + ".first", "x");
              fs::create_hard_link(p.string() + ".first", p);
          },
-         EMLINK},
+         0},
+        {"directory", [](const fs::path &p) { fs::create_directory(p); }, EISDIR},
     };
     for (const auto &k : cases) {
         fs::remove_all(c);
+        fs::remove(c.string() + ".first");
         k.make(c);
-        capture refused;
-        EXPECT_EQ(make_capture(c.c_str(), refused, &made), k.why) << k.name;
-        EXPECT_EQ(refused.fd, -1) << k.name;
+        const bool stood = fs::exists(fs::symlink_status(c));
+        const mode_t umask_was = umask(002); // a lab group's umask
+        capture made;
+        bool removed = false;
+        EXPECT_EQ(make_capture(c.c_str(), made, &removed), k.why) << k.name;
+        umask(umask_was);
         EXPECT_FALSE(fs::exists(c.string() + ".target")) << k.name << ": a link was followed";
+        if (k.why != 0) {
+            EXPECT_EQ(made.fd, -1) << k.name;
+            EXPECT_FALSE(removed) << k.name;
+            continue;
+        }
+        EXPECT_EQ(removed, stood) << k.name;
+        EXPECT_TRUE(is(made, c)) << k.name;
+        EXPECT_EQ(slurp(c), "") << k.name;
+        EXPECT_EQ(fs::status(c).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read)
+            << k.name;
+        EXPECT_EQ(fcntl(made.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << k.name;
+        if (std::string(k.name) == "second_name") {
+            EXPECT_EQ(slurp(c.string() + ".first"), "x") << "the other name's file was written";
+        }
     }
     capture none;
-    EXPECT_EQ(make_capture((dir / "no-folder" / "out.txt").c_str(), none, &made), ENOENT);
+    bool removed = true;
+    EXPECT_EQ(make_capture((dir / "no-folder" / "out.txt").c_str(), none, &removed), ENOENT);
+    EXPECT_FALSE(removed);
 }
 
-// Another user's file is never renewed, whoever may write it.
-TEST_F(Capture, AnotherUsersFileIsNeverRenewed) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give a file to another user";
-    const std::string c = file("out.txt", "another's\n");
-    ASSERT_EQ(chown(c.c_str(), other, other), 0);
-    ASSERT_EQ(chmod(c.c_str(), 0666), 0);
-    capture refused;
-    bool made = true;
-    EXPECT_EQ(make_capture(c.c_str(), refused, &made), capture_others);
-    EXPECT_EQ(refused.fd, -1);
-}
-
-// What only an open for writing meets: an append-only file (as root, who
-// may set the flag) refuses a write that does not append.
-TEST_F(Capture, AppendOnlyFileIsNotRenewable) {
+// An append-only file (as root, who may set the flag) may not be removed:
+// the capture is not made.
+TEST_F(Capture, AppendOnlyFileIsNotRemoved) {
     const std::string c = file("out.txt", "kept\n");
     const int fd = open(c.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -119,16 +108,18 @@ TEST_F(Capture, AppendOnlyFileIsNotRenewable) {
                         "that keeps the flag)";
     }
     capture refused;
-    bool made = true;
-    EXPECT_EQ(make_capture(c.c_str(), refused, &made), EPERM);
+    bool removed = true;
+    EXPECT_EQ(make_capture(c.c_str(), refused, &removed), EPERM);
+    EXPECT_FALSE(removed);
     flags &= ~FS_APPEND_FL;
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
 }
 
-// A file under another process's read lease: the open must not wait for
-// the lease to be broken (up to lease-break-time, 45 s), but answer now.
-TEST_F(Capture, LeasedFileIsAnsweredAtOnce) {
+// A file under another process's read lease: it is removed, not opened,
+// so nothing waits for the lease to be broken (up to lease-break-time,
+// 45 s).
+TEST_F(Capture, LeasedFileIsRemovedAtOnce) {
     const std::string c = file("out.txt", "leased\n");
     const int fd = open(c.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -140,10 +131,11 @@ TEST_F(Capture, LeasedFileIsAnsweredAtOnce) {
     struct sigaction ignore = {}, before;
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &before);
-    capture refused;
-    bool made = true;
+    capture made;
+    bool removed = false;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(make_capture(c.c_str(), refused, &made), EWOULDBLOCK);
+    EXPECT_EQ(make_capture(c.c_str(), made, &removed), 0);
+    EXPECT_TRUE(removed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     fcntl(fd, F_SETLEASE, F_UNLCK);
     close(fd);
@@ -156,8 +148,8 @@ TEST_F(Capture, LeasedFileIsAnsweredAtOnce) {
 TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
     const fs::path c = dir / "out.txt";
     capture own;
-    bool made = false;
-    ASSERT_EQ(make_capture(c.c_str(), own, &made), 0);
+    bool removed = false;
+    ASSERT_EQ(make_capture(c.c_str(), own, &removed), 0);
     EXPECT_EQ(not_ours(own, false), 0);
     ASSERT_EQ(mark_unwritten(own), 0);
     EXPECT_EQ(not_ours(own, false), 0);
@@ -203,8 +195,8 @@ TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
 TEST_F(Capture, CountIsOfTheRunsOwnFile) {
     const fs::path c = dir / "out.txt";
     capture own;
-    bool made = false;
-    ASSERT_EQ(make_capture(c.c_str(), own, &made), 0);
+    bool removed = false;
+    ASSERT_EQ(make_capture(c.c_str(), own, &removed), 0);
     spit(c, "twelve bytes");
     EXPECT_EQ(count_capture(own), 12);
     fs::rename(c, dir / "moved");
@@ -221,18 +213,8 @@ TEST(WhyText, EveryReasonHasItsText) {
     EXPECT_STREQ(why_text(capture_second_name), "sie hat einen zweiten Namen");
     EXPECT_STREQ(why_text(capture_replaced), "sie wurde ausgetauscht");
     EXPECT_STREQ(why_text(capture_unwritten), "sie wurde nicht geschrieben");
+    EXPECT_STREQ(why_text(capture_no_room), "im Dateisystem ist kein Platz mehr");
     EXPECT_STREQ(why_text(ENOENT), "No such file or directory");
-}
-
-TEST(FolderOf, PathUpToItsLastSlash) {
-    char dir[4096];
-    for (const auto &[path, folder] : {std::pair{"/mnt-system/out.txt", "/mnt-system"},
-                                       {"/out.txt", "/"},
-                                       {"out.txt", "."},
-                                       {"a/b/c", "a/b"}}) {
-        folder_of(path, dir);
-        EXPECT_STREQ(dir, folder) << path;
-    }
 }
 
 } // namespace

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/landlock.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,27 @@ namespace fs = std::filesystem;
 namespace {
 
 using Confine = Scratch;
+
+// The version of Landlock that this kernel has, or -1.
+long landlock_abi() {
+    return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+}
+
+// Runs script with /bin/sh in a child that confine() has confined first;
+// its exit status, or 3 where it could not be confined.
+template <typename F> int confined_shell(F confine, const std::string &script) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!confine())
+            _exit(3);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+        _exit(4);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // What a confined shell may still do: make, write, empty, link, rename and
 // remove beneath the folder, and write /dev/null; but nothing outside the
@@ -51,7 +74,10 @@ TEST_F(Confine, OnlyTheFolderAndTheDevicesMayBeWritten) {
             o + ".moved 2>/dev/null && ! rm -f " + o +
             " 2>/dev/null && "
             "! touch " +
-            dir.string() + "/made 2>/dev/null";
+            dir.string() + "/made 2>/dev/null && ! ln -s " + o + " " + dir.string() +
+            "/sym 2>/dev/null" +
+            // truncate(2) by path, which Landlock confines from its version 3 on
+            (landlock_abi() >= 3 ? " && ! perl -e 'truncate shift, 0 or exit 1' " + o : "");
         execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
         _exit(4);
     }
@@ -64,7 +90,46 @@ TEST_F(Confine, OnlyTheFolderAndTheDevicesMayBeWritten) {
     EXPECT_EQ(slurp(outside), "the runner's own\n");
     EXPECT_EQ(slurp(folder / "copy"), "the runner's own\n");
     EXPECT_FALSE(fs::exists(dir / "made"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "sym")));
     EXPECT_FALSE(fs::exists(outside.string() + ".moved"));
+}
+
+// Once the captures are made, the commands may write those two files
+// alone, through whatever name leads to them (the two exchanged by name
+// too), and the devices; a second name of another file in the folder, and
+// a file made there anew, are refused, though names may still be made and
+// removed beneath the folder.
+TEST_F(Confine, OnceTheCapturesAreMadeOnlyTheyMayBeWritten) {
+    const fs::path folder = dir / "folder", outside = dir / "outside";
+    fs::create_directory(folder);
+    spit(outside, "the runner's own\n");
+    spit(folder / "notes", "another file in the folder\n");
+    fs::create_hard_link(outside, folder / "planted"); // as another user may
+    const std::string f = folder.string();
+    const int status = confined_shell(
+        [&] {
+            const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            capture out, err;
+            bool removed = false;
+            return confine_to(fd) == 0 &&
+                   make_capture((folder / "out.txt").c_str(), out, &removed) == 0 &&
+                   make_capture((folder / "err.txt").c_str(), err, &removed) == 0 &&
+                   confine_writes_to(fd, out, err) == 0;
+        },
+        "cd " + f +
+            " && echo out >out.txt && echo err >err.txt && ln out.txt again && "
+            "echo more >>again && mv out.txt tmp && mv err.txt out.txt && mv tmp err.txt && "
+            "echo exchanged >out.txt && ! echo x 2>/dev/null >planted && "
+            "! echo x 2>/dev/null >>notes && ! echo x 2>/dev/null >new && rm planted new && "
+            "mkdir sub && mv again sub/ && mv sub/again . && rm again && rmdir sub && "
+            "echo x >/dev/null");
+    if (status == 3)
+        GTEST_SKIP() << "no Landlock here (see the line above)";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(slurp(outside), "the runner's own\n");
+    EXPECT_EQ(slurp(folder / "notes"), "another file in the folder\n");
+    EXPECT_EQ(slurp(folder / "err.txt"), "out\nmore\n");
+    EXPECT_EQ(slurp(folder / "out.txt"), "exchanged\n");
 }
 
 // Without a folder, nothing may be made anywhere.

@@ -141,19 +141,19 @@ const std::string read_error =
     "avrprobe: Die Datei /mnt-system/out.txt kann nicht gelesen werden: ";
 
 // What avrprobe and the commands it starts say of a capture (out.txt or
-// err.txt) that outlives its deletion and cannot be written, for why.
+// err.txt) that outlives its deletion and cannot be made anew, for why.
 std::string left_as_it_was(const std::string &name, const std::string &why) {
     return "rm: cannot remove '/mnt-system/" + name + "': " + why + "\n";
 }
-std::string cannot_renew(const std::string &name, const std::string &why) {
-    return "avrprobe: Die Datei /mnt-system/" + name + " kann nicht erneuert werden: " + why + "\n";
+std::string cannot_make(const std::string &name, const std::string &why) {
+    return "avrprobe: Die Datei /mnt-system/" + name + " kann nicht angelegt werden: " + why + "\n";
 }
-// Both captures left from an earlier run, which rm cannot delete (for
-// rm_why) nor the probes renew (for why): every line of standard error of
-// such a run, which starts no probe.
-std::string neither_renewed(const std::string &rm_why, const std::string &why) {
+// Both captures left from an earlier run, which neither rm (for rm_why)
+// nor the run (for why) can remove: every line of standard error of such a
+// run, which starts no probe.
+std::string neither_made(const std::string &rm_why, const std::string &why) {
     return left_as_it_was("out.txt", rm_why) + left_as_it_was("err.txt", rm_why) +
-           cannot_renew("out.txt", why) + cannot_renew("err.txt", why);
+           cannot_make("out.txt", why) + cannot_make("err.txt", why);
 }
 std::string not_locked(const std::string &why) {
     return no_lock + why + "\n";
@@ -194,10 +194,10 @@ void others_captures_in_a_sticky_folder(const fs::path &dir, fs::perms mode) {
     }
 }
 
-const std::string others_not_renewed =
-    neither_renewed("Operation not permitted", "sie gehoert einem anderen Benutzer");
+const std::string others_not_removed =
+    neither_made("Operation not permitted", "sie gehoert einem anderen Benutzer");
 
-// Another user's captures that everyone may write are never renewed: the
+// Another user's captures that everyone may write are never written: the
 // other could append to them while a probe runs.
 Case others_writable_captures() {
     return {
@@ -205,7 +205,7 @@ Case others_writable_captures() {
         .script = {},
         .prepare = [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_rw_rw_); },
         .as = runner_ids,
-        .errors = others_not_renewed,
+        .errors = others_not_removed,
         .exit_status = 1,
         .invocations = 0,
         .out_left = stale_out,
@@ -233,14 +233,20 @@ void others_link_in_a_sticky_folder(const fs::path &dir) {
 }
 
 std::string not_this_runs(const std::string &name, const std::string &why) {
-    return "avrprobe: Die Datei /mnt-system/" + name + " ist nicht die dieses Laufs: " + why + "\n";
+    return "avrprobe: Die Datei /mnt-system/" + name + " gehoert nicht zu diesem Lauf: " + why +
+           "\n";
 }
 
-// What root says of a capture folder that others may write.
-std::string root_refuses(const std::string &why) {
+// What root says of a capture folder that others may write, and the way
+// out that fits.
+std::string root_refuses(const std::string &why,
+                         const std::string &way_out =
+                             "avrprobe als Benutzer der Laborgruppe (dialout) aufrufen oder das "
+                             "Verzeichnis allein root geben") {
     return "avrprobe: /mnt-system " + why +
-           "; als root arbeitet avrprobe nur in einem Ordner, den sonst niemand beschreiben darf: "
-           "avrprobe als Benutzer der Laborgruppe aufrufen oder den Ordner allein root geben\n";
+           "; als root arbeitet avrprobe nur in einem Verzeichnis, das sonst niemand beschreiben "
+           "darf: " +
+           way_out + "\n";
 }
 
 // Puts what stands at from in the place of to, as mv -fT does.
@@ -383,6 +389,44 @@ const Case cases[] = {
              EXPECT_EQ(slurp(dir / "old-out"), std::string(4000, 'x'));
              EXPECT_EQ(slurp(dir / "old-err"), "old\n");
          }},
+    // A command of the run may write its two captures alone: not a file
+    // outside the folder through a second name that stands in it, nor a
+    // file in the folder that is not a capture, nor one it makes there.
+    {.name = "command_writes_through_a_second_name_in_the_folder",
+     .script = {{.out = first.out,
+                 .err = first.err,
+                 .swap = "for f in planted notes new; do\n"
+                         "    echo x 2>/dev/null >>/mnt-system/$f\n"
+                         "done\n"},
+                second},
+     .prepare =
+         [](const fs::path &dir) {
+             runners_victim(dir);
+             fs::create_hard_link(dir.parent_path() / "victim", dir / "planted");
+             spit(dir / "notes", "notes\n");
+         },
+     .report = report(first.out.size()),
+     .verify =
+         [](const fs::path &dir) {
+             victim_untouched(dir);
+             EXPECT_EQ(slurp(dir / "notes"), "notes\n");
+             EXPECT_EQ(slurp(dir / "new"), "");
+         }},
+    // The second probe's redirection fails (the first probe's tool made
+    // out.txt read-only, which the watch does not see): named, not passed
+    // as written.
+    {.name = "second_probes_redirection_fails",
+     .script = {{.out = first.out, .err = first.err, .swap = "chmod 444 /mnt-system/out.txt\n"}},
+     .as = runner_ids,
+     .report = report(first.out.size()),
+     // Nor err.txt, which the shell would have opened next.
+     .errors = "sh: 1: cannot create /mnt-system/out.txt: Permission denied\n" +
+               not_this_runs("out.txt", "sie wurde nicht geschrieben") +
+               not_this_runs("err.txt", "sie wurde nicht geschrieben"),
+     .exit_status = 1,
+     .invocations = 1,
+     .out_left = first.out,
+     .err_left = first.err},
     {.name = "all_byte_values_no_final_newline_megabytes",
      .script = {{all_bytes(5 * 1024 * 1024 + 3), std::string("\0\xff", 2)},
                 {all_bytes(1000), "no line end"}},
@@ -394,15 +438,16 @@ const Case cases[] = {
     {.name = "capture_dir_missing",
      .script = {},
      .sandbox_opts = {"--no-capture-dir"},
-     .errors = not_locked("No such file or directory") +
-               "avrprobe: /mnt-system kann nicht ueberwacht werden: No such file or directory\n",
+     // One line, which says how to make it; no step.
+     .errors = "avrprobe: /mnt-system fehlt; als root anlegen mit: install -d -m 2770 -o root -g "
+               "dialout /mnt-system\n",
      .exit_status = 1,
      .invocations = 0},
     {.name = "capture_is_a_directory",
      .script = {},
      .prepare = [](const fs::path &dir) { fs::create_directories(dir / "out.txt" / "sub"); },
      .errors =
-         left_as_it_was("out.txt", "Is a directory") + cannot_renew("out.txt", "Is a directory"),
+         left_as_it_was("out.txt", "Is a directory") + cannot_make("out.txt", "Is a directory"),
      .exit_status = 1,
      .invocations = 0},
     // The probe could not start: a report of an out.txt that the shell made
@@ -411,18 +456,18 @@ const Case cases[] = {
      .script = {},
      .prepare = [](const fs::path &dir) { fs::create_directories(dir / "err.txt" / "sub"); },
      .errors =
-         left_as_it_was("err.txt", "Is a directory") + cannot_renew("err.txt", "Is a directory"),
+         left_as_it_was("err.txt", "Is a directory") + cannot_make("err.txt", "Is a directory"),
      .exit_status = 1,
      .invocations = 0,
      // out.txt is the run's own, as it made it: empty.
      .verify = [](const fs::path &dir) { EXPECT_EQ(slurp(dir / "out.txt"), ""); }},
     // Yesterday's captures on a file system mounted read-only since: the
-    // probe's redirections cannot renew them, so no line counts them.
+    // run cannot remove them, so no line counts them.
     {.name = "read_only_capture_dir_with_stale_captures",
      .script = {},
      .sandbox_opts = {"--ro-capture-dir"},
      .prepare = stale_captures,
-     .errors = neither_renewed("Read-only file system", "Read-only file system"),
+     .errors = neither_made("Read-only file system", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -437,7 +482,7 @@ const Case cases[] = {
                  EXPECT_EQ(chown((dir / name).c_str(), runner, runner), 0);
          },
      .as = runner_ids,
-     .errors = neither_renewed("Read-only file system", "Read-only file system"),
+     .errors = neither_made("Read-only file system", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -447,7 +492,7 @@ const Case cases[] = {
      .script = {},
      .prepare = [](const fs::path &dir) { others_captures_in_a_sticky_folder(dir, rw_r__r__); },
      .as = runner_ids,
-     .errors = others_not_renewed,
+     .errors = others_not_removed,
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -482,8 +527,8 @@ const Case cases[] = {
      .sandbox_opts = {"--ro-capture-dir"},
      .prepare = [](const fs::path &dir) { EXPECT_EQ(mkfifo((dir / "out.txt").c_str(), 0666), 0); },
      .errors = left_as_it_was("out.txt", "Read-only file system") +
-               cannot_renew("out.txt", "No such device or address") +
-               cannot_renew("err.txt", "Read-only file system"),
+               cannot_make("out.txt", "Read-only file system") +
+               cannot_make("err.txt", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0},
     {.name = "another_users_fifo_in_a_sticky_folder",
@@ -496,7 +541,7 @@ const Case cases[] = {
          },
      .as = runner_ids,
      .errors = left_as_it_was("out.txt", "Operation not permitted") +
-               cannot_renew("out.txt", "No such device or address"),
+               cannot_make("out.txt", "sie gehoert einem anderen Benutzer"),
      .exit_status = 1,
      .invocations = 0},
     {.name = "another_users_link_in_a_sticky_folder",
@@ -504,19 +549,19 @@ const Case cases[] = {
      .prepare = others_link_in_a_sticky_folder,
      .as = runner_ids,
      .errors = left_as_it_was("out.txt", "Operation not permitted") +
-               cannot_renew("out.txt", "Too many levels of symbolic links"),
+               cannot_make("out.txt", "sie gehoert einem anderen Benutzer"),
      .exit_status = 1,
      .invocations = 0,
      .verify = victim_untouched},
-    // The check cannot look at what stands there (lstat fails): that is no
-    // capture that is gone, and no probe starts to write through the link.
+    // The run cannot look at whose it is (lstat fails): the removal's own
+    // reason is said, and no probe starts.
     {.name = "check_that_cannot_look_at_another_users_link",
      .script = {},
      .prepare = others_link_in_a_sticky_folder,
      .as = runner_ids,
      .fault = {"lstat", ENOMEM, "/mnt-system/out.txt"},
      .errors = left_as_it_was("out.txt", "Operation not permitted") +
-               cannot_renew("out.txt", "Cannot allocate memory"),
+               cannot_make("out.txt", "Operation not permitted"),
      .exit_status = 1,
      .invocations = 0,
      .verify = victim_untouched},
@@ -546,29 +591,37 @@ const Case cases[] = {
      .errors = not_this_runs("out.txt", "sie fehlt"),
      .exit_status = 1,
      .invocations = 1},
-    // A capture that outlived its deletion (the rm on PATH deletes
-    // nothing), and a second name put in its place right after the look
-    // before it is opened: what was opened is looked at again, and refused.
-    {.name = "second_name_swapped_in_between_the_look_and_the_open",
-     .script = {},
+    // Captures that outlived their deletion (the rm on PATH deletes
+    // nothing): the run removes them itself and makes them anew, and no
+    // file that stood there is written.
+    {.name = "rm_that_removes_nothing",
+     .script = {first, second},
      .prepare =
          [](const fs::path &dir) {
              stale_captures(dir);
-             spit(dir / ".other", "another file of the runner's\n");
+             fs::create_hard_link(dir / "out.txt", dir / ".kept");
              const fs::path rm = dir.parent_path() / "tool" / "rm";
              spit(rm, "#!/bin/sh\nexit 0\n");
              fs::permissions(rm, fs::perms::owner_all);
          },
+     .report = report(first.out.size()),
+     .verify = [](const fs::path &dir) { EXPECT_EQ(slurp(dir / ".kept"), stale_out); }},
+    // A second name of another file put at out.txt right after the run
+    // made it (the look before the first probe, its first lstat of
+    // out.txt): the watch has seen it, no probe starts, and nothing is
+    // written through it.
+    {.name = "second_name_swapped_in_before_the_first_probe",
+     .script = {},
+     .prepare = [](const fs::path &dir) { spit(dir / ".other", "another file of the runner's\n"); },
+     .captures_swapped = true,
      .fault = {.call = "lstat",
                .path = "/mnt-system/out.txt",
                .nth = 1,
                .link = "/mnt-system/.other",
                .hard = true},
-     .errors = cannot_renew("out.txt", "Too many links"),
+     .errors = not_this_runs("out.txt", "sie wurde ausgetauscht"),
      .exit_status = 1,
      .invocations = 0,
-     .out_left = "another file of the runner's\n",
-     .err_left = stale_err,
      .verify =
          [](const fs::path &dir) {
              EXPECT_EQ(slurp(dir / ".other"), "another file of the runner's\n");
@@ -586,8 +639,8 @@ const Case cases[] = {
          },
      .as = runner_ids,
      .errors = left_as_it_was("out.txt", "Permission denied") +
-               cannot_renew("out.txt", "sie gehoert einem anderen Benutzer") +
-               cannot_renew("err.txt", "Permission denied"),
+               cannot_make("out.txt", "sie gehoert einem anderen Benutzer") +
+               cannot_make("err.txt", "Permission denied"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out},
@@ -695,7 +748,7 @@ const Case cases[] = {
              group_folder(dir);
          },
      .as = root_ids,
-     .errors = root_refuses("ist fuer die Gruppe 65534 beschreibbar"),
+     .errors = root_refuses("ist fuer die Gruppe nogroup beschreibbar"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -721,7 +774,7 @@ const Case cases[] = {
              EXPECT_EQ(chown(dir.c_str(), other, other), 0);
          },
      .as = root_ids,
-     .errors = root_refuses("gehoert dem Benutzer 1"),
+     .errors = root_refuses("gehoert dem Benutzer daemon"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -748,7 +801,17 @@ const Case cases[] = {
      .through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  "--inh-caps=+dac_override", "--ambient-caps=+dac_override"},
      .as = root_ids,
-     .errors = root_refuses("ist fuer die Gruppe 65534 beschreibbar"),
+     .errors = root_refuses("ist fuer die Gruppe nogroup beschreibbar"),
+     .exit_status = 1,
+     .invocations = 0},
+    // CAP_FOWNER alone passes permissions too.
+    {.name = "a_runner_that_may_pass_permissions_as_owner_refuses_a_group_folder",
+     .script = {},
+     .prepare = group_folder,
+     .through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "--inh-caps=+fowner", "--ambient-caps=+fowner"},
+     .as = root_ids,
+     .errors = root_refuses("ist fuer die Gruppe nogroup beschreibbar"),
      .exit_status = 1,
      .invocations = 0},
     // Another folder put in the locked one's place while the run waited for
@@ -763,9 +826,30 @@ const Case cases[] = {
              fs::rename(dir, dir.parent_path() / "locked");
              fs::create_directory(dir);
          },
-     .errors = waiting + root_refuses("ist nicht mehr der Ordner, der gesperrt wurde"),
+     .errors = waiting + root_refuses("ist nicht mehr das Verzeichnis, das gesperrt wurde",
+                                      "avrprobe erneut aufrufen"),
      .exit_status = 1,
      .invocations = 0},
+    // An ordinary runner, below a folder that the group may write (/ of the
+    // sandbox, made so while the run waited): another member could put
+    // another folder in the place of /mnt-system. No step is taken.
+    {.name = "runner_below_a_folder_that_the_group_may_write",
+     .script = {},
+     .prepare = stale_captures,
+     .locked = true,
+     .as = runner_ids,
+     .meanwhile =
+         [](const fs::path &dir) {
+             EXPECT_EQ(chown(dir.parent_path().c_str(), 0, runner), 0);
+             EXPECT_EQ(chmod(dir.parent_path().c_str(), 02775), 0);
+         },
+     .errors = waiting + "avrprobe: / ist fuer die Gruppe nogroup beschreibbar; den Weg zu "
+                         "/mnt-system duerfen nur root und der Aufrufer aendern: das Verzeichnis "
+                         "allein root geben\n",
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
     {.name = "root_in_its_own_folder",
      .script = {first, second},
      .prepare = stale_captures,
@@ -837,7 +921,7 @@ const Case cases[] = {
      .interrupt = SIGINT,
      .invocations = 1},
     // No shell can be started at the process limit: each command is named,
-    // and yesterday's out.txt is not counted.
+    // and yesterday's captures are neither counted nor left.
     {.name = "no_shell_at_the_process_limit",
      .script = {},
      .prepare =
@@ -853,8 +937,9 @@ const Case cases[] = {
                not_started(probe_line),
      .exit_status = 1,
      .invocations = 0,
-     .out_left = stale_out,
-     .err_left = stale_err},
+     // The run removed them itself, and made its own.
+     .out_left = "",
+     .err_left = ""},
     {.name = "sigint_during_first_probe",
      .script = {{.out = "half", .hang = true}},
      .interrupt = SIGINT,
@@ -886,6 +971,12 @@ const Case cases[] = {
      .script = {first, {.out = second.out, .err = second.err, .pause = true}},
      .terminal = true,
      .report = report(first.out.size())},
+    // The tool may write its terminal, which the run's confinement leaves it.
+    {.name = "terminal_written_by_the_tool",
+     .script = {{.out = first.out, .err = first.err, .swap = "echo 'to the terminal' >/dev/tty\n"},
+                second},
+     .terminal = true,
+     .report = "to the terminal\n" + report(first.out.size())},
     {.name = "terminal_ctrl_c_during_first_probe",
      .script = {{.out = "half", .hang = true}},
      .terminal = true,

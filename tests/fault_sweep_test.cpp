@@ -29,7 +29,7 @@ const std::map<std::string, std::string> errors = {
     {"clone3", "EAGAIN"},
     {"close", "EIO"},
     {"faccessat2", "EACCES"},
-    {"fchmod", "EPERM"},
+    {"fstatfs", "EIO"},
     {"flock", "ENOLCK"},
     {"getrandom", "EAGAIN"},
     {"getxattr", "ENOMEM"},
@@ -52,6 +52,7 @@ const std::map<std::string, std::string> errors = {
     {"prlimit64", "EPERM"},
     {"read", "EIO"},
     {"rseq", "ENOSYS"},
+    {"unlink", "EROFS"},
     {"set_robust_list", "ENOSYS"},
     {"utimensat", "EPERM"},
     {"vfork", "EAGAIN"},
@@ -59,9 +60,13 @@ const std::map<std::string, std::string> errors = {
     {"write", "EIO"},
 };
 
-// The line that says the commands of a run are not confined; the reason follows.
+// The lines that say the commands of a run are not confined, or not to
+// the run's own two files; the reason follows.
 const std::string not_confined =
     "avrprobe: Die Befehle dieses Laufs koennen nicht auf /mnt-system beschraenkt werden: ";
+const std::string not_narrowed =
+    "avrprobe: Die Befehle dieses Laufs koennen nicht auf ihre zwei Dateien beschraenkt "
+    "werden: ";
 
 // Left out, as they are not avrprobe's to mend:
 // - brk cannot fail with an error: the kernel answers with the old break,
@@ -131,6 +136,18 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         line_of[i] = line;
     }
     ASSERT_GT(seen["wait4"], 0) << slurp(root.path / "calls.err");
+    // The kernel's two answers where the run cannot be confined at all:
+    // built without Landlock, and Landlock not enabled at boot. Each is
+    // said in its own words, and the run goes on, whole.
+    const std::map<std::string, std::string> unconfined = {
+        {"landlock_create_ruleset:ENOSYS:1", "dieser Kernel kennt Landlock nicht"},
+        {"landlock_create_ruleset:EOPNOTSUPP:1",
+         "Landlock ist beim Start des Kernels nicht eingeschaltet worden (lsm=)"}};
+    for (const auto &[i, why] : unconfined) {
+        if (line_of.count(i) == 0)
+            injections += i + "\n";
+        line_of[i] = "landlock_create_ruleset(";
+    }
     spit(root.path / "injections", injections);
 
     // Each injection's run keeps its standard output and error, its status
@@ -179,7 +196,8 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
             // and that the commands are not confined.
             std::istringstream lines(err);
             for (std::string l; std::getline(lines, l);)
-                EXPECT_TRUE(l.starts_with(no_lock) || l.starts_with(not_confined))
+                EXPECT_TRUE(l.starts_with(no_lock) || l.starts_with(not_confined) ||
+                            l.starts_with(not_narrowed))
                     << i << ": " << err;
         } else if (status == "127\n") {
             // The dynamic loader could not start us (a library, thread-local
@@ -201,6 +219,13 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         }
     }
     EXPECT_EQ(swept, line_of.size());
+    for (const auto &[i, why] : unconfined) {
+        const fs::path d = root.path / "sweep" / i;
+        EXPECT_EQ(slurp(d / "status"), "0\n") << i;
+        EXPECT_EQ(slurp(d / "err"), not_confined + why + "\n") << i;
+        EXPECT_EQ(slurp(d / "out"), report(first_out.size())) << i;
+        EXPECT_EQ(slurp(d / "count"), "2\n") << i;
+    }
 }
 
 } // namespace

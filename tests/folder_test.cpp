@@ -23,9 +23,11 @@ namespace {
 
 const uid_t other = 1; // daemon
 
-const std::string way_out = "; als root arbeitet avrprobe nur in einem Ordner, den sonst "
-                            "niemand beschreiben darf: avrprobe als Benutzer der Laborgruppe "
-                            "aufrufen oder den Ordner allein root geben\n";
+const std::string rule = "; als root arbeitet avrprobe nur in einem Verzeichnis, das sonst "
+                         "niemand beschreiben darf: ";
+const std::string way_out =
+    rule + "avrprobe als Benutzer der Laborgruppe (dialout) aufrufen oder das Verzeichnis "
+           "allein root geben\n";
 
 class RootsFolder : public Scratch {
   protected:
@@ -64,10 +66,10 @@ TEST_F(RootsFolder, RefusedWhereOthersMayWrite) {
         {"roots_755", 0, 0, 0755, nullptr},
         {"roots_2755", 0, other, 02755, nullptr},
         {"roots_group_writable_by_root", 0, 0, 0775, nullptr},
-        {"group_2775", 0, other, 02775, "ist fuer die Gruppe 1 beschreibbar"},
-        {"group_2770", 0, other, 02770, "ist fuer die Gruppe 1 beschreibbar"},
+        {"group_2775", 0, other, 02775, "ist fuer die Gruppe daemon beschreibbar"},
+        {"group_2770", 0, other, 02770, "ist fuer die Gruppe daemon beschreibbar"},
         {"sticky_1777", 0, 0, 01777, "ist fuer alle beschreibbar"},
-        {"another_users_755", other, 0, 0755, "gehoert dem Benutzer 1"},
+        {"another_users_755", other, 0, 0755, "gehoert dem Benutzer daemon"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(chown(folder.c_str(), c.owner, c.group), 0);
@@ -96,6 +98,28 @@ TEST_F(RootsFolder, RefusedWhereItsAclLetsOthersWrite) {
     fs::create_directory(folder);
     ASSERT_TRUE(acl_entry_writes(folder, acl_user, 0));
     EXPECT_EQ(said(folder), "");
+    // A further entry that the mask keeps from writing lets no one in.
+    fs::remove(folder);
+    fs::create_directory(folder);
+    ASSERT_TRUE(acl_entry_writes(folder, acl_user, other, 5));
+    EXPECT_EQ(said(folder), "");
+    // With an ACL, the owning group's entry counts: another group's folder.
+    fs::remove(folder);
+    fs::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), 0, other), 0);
+    ASSERT_TRUE(acl_entry_writes(folder, acl_user, 0, 7, 7));
+    EXPECT_EQ(said(folder), "avrprobe: " + folder.string() +
+                                " ist fuer die Gruppe daemon beschreibbar" + way_out);
+}
+
+// An ACL of more entries than the rule reads cannot be judged whole: it
+// is refused, for that reason.
+TEST_F(RootsFolder, RefusedWhereItsAclCannotBeReadWhole) {
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    if (!acl_readers(folder, 70))
+        GTEST_SKIP() << "no large ACL on this file system: " << std::strerror(errno);
+    EXPECT_EQ(said(folder), "avrprobe: " + folder.string() +
+                                " hat eine ACL, die zu gross ist, um sie ganz zu lesen" + way_out);
 }
 
 // A folder above that another user owns or may write (but a sticky one of
@@ -114,9 +138,9 @@ TEST_F(RootsFolder, RefusedBelowAFolderThatOthersMayChange) {
         const char *why;
     } const cases[] = {
         {"roots_755", 0, 0, 0755, nullptr},
-        {"group_writable", 0, other, 02775, "ist fuer die Gruppe 1 beschreibbar"},
-        {"another_users", other, other, 0755, "gehoert dem Benutzer 1"},
-        {"sticky_of_another", other, 0, 01777, "gehoert dem Benutzer 1"},
+        {"group_writable", 0, other, 02775, "ist fuer die Gruppe daemon beschreibbar"},
+        {"another_users", other, other, 0755, "gehoert dem Benutzer daemon"},
+        {"sticky_of_another", other, 0, 01777, "gehoert dem Benutzer daemon"},
         {"sticky_of_roots", 0, 0, 01777, nullptr},
     };
     fs::create_directory_symlink(inner, dir / "link");
@@ -140,8 +164,75 @@ TEST_F(RootsFolder, RefusedWhereTheFolderIsNotTheOneLocked) {
     fs::create_directory(folder);
     ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
     EXPECT_EQ(said(folder, locked), "avrprobe: " + folder.string() +
-                                        " ist nicht mehr der Ordner, der gesperrt wurde" + way_out);
+                                        " ist nicht mehr das Verzeichnis, das gesperrt wurde" +
+                                        rule + "avrprobe erneut aufrufen\n");
     close(locked);
+}
+
+// ---- the way to the folder, for every runner -------------------------------
+
+// What the way check says of path, and that it returns as it says.
+std::string way_said(const fs::path &path) {
+    testing::internal::CaptureStderr();
+    const int got = refuse_unsafe_way(path.c_str());
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, text.empty() ? 0 : -1) << text;
+    return text;
+}
+std::string way_refused(const fs::path &folder, const std::string &why, const fs::path &to) {
+    return "avrprobe: " + folder.string() + " " + why + "; den Weg zu " + to.string() +
+           " duerfen nur root und der Aufrufer aendern: das Verzeichnis allein root geben\n";
+}
+
+// Each folder passed on the way, also where a link leads (a name at a
+// time, relative or absolute), may be changed by root and the runner
+// alone; in a sticky folder of root's, the entry passed must be root's or
+// the runner's. The folder itself may be the group's.
+TEST(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "gives folders to other users: needs root";
+    const fs::path dir = fresh_dir("avrprobe-way");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const fs::path srv = dir / "srv", caps = srv / "caps", links = dir / "links";
+    fs::create_directories(caps);
+    fs::create_directories(links);
+    fs::create_directory_symlink("../srv/caps", links / "relative");
+    fs::create_directory_symlink(caps, links / "absolute");
+    ASSERT_EQ(chown(caps.c_str(), 0, other), 0);
+    ASSERT_EQ(chmod(caps.c_str(), 02770), 0); // the lab's folder: fine
+    struct {
+        const char *name;
+        uid_t owner, caps_owner;
+        gid_t group;
+        mode_t mode;
+        const char *why; // of srv; nullptr: not refused
+    } const cases[] = {
+        {"roots_755", 0, 0, 0, 0755, nullptr},
+        {"group_writable", 0, 0, other, 02775, "ist fuer die Gruppe daemon beschreibbar"},
+        {"another_users", other, 0, 0, 0755, "gehoert dem Benutzer daemon"},
+        {"sticky_of_roots_entry_roots", 0, 0, 0, 01777, nullptr},
+        {"sticky_of_roots_entry_another_users", 0, other, 0, 01777, "ist fuer alle beschreibbar"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(srv.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(srv.c_str(), c.mode), 0);
+        ASSERT_EQ(lchown(caps.c_str(), c.caps_owner, other), 0);
+        for (const fs::path &at : {caps, links / "relative", links / "absolute",
+                                   links / ".." / "links" / "." / "relative"})
+            EXPECT_EQ(way_said(at), c.why ? way_refused(srv, c.why, at) : "")
+                << c.name << " at " << at;
+    }
+    // A link that stands in a folder that others may change.
+    ASSERT_EQ(chown(srv.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(srv.c_str(), 0755), 0);
+    ASSERT_EQ(chown(links.c_str(), 0, other), 0);
+    ASSERT_EQ(chmod(links.c_str(), 0775), 0);
+    EXPECT_EQ(way_said(links / "absolute"),
+              way_refused(links, "ist fuer die Gruppe daemon beschreibbar", links / "absolute"));
+    // A way that ends early is the captures' to report.
+    EXPECT_EQ(way_said(srv / "gone" / "caps"), "");
+    fs::remove_all(dir);
 }
 
 } // namespace

@@ -247,8 +247,8 @@ struct Scratch {
 // The start of the line that says a run goes on without the lock; the
 // reason follows.
 inline const std::string no_lock =
-    "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht von anderen "
-    "getrennt: ";
+    "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht gegen andere Laeufe "
+    "geschuetzt: ";
 
 // What a run says while another holds the lock.
 inline const std::string waiting =

@@ -79,12 +79,15 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
         // A folder with room for one more file: out.txt takes it.
         {"out_of_inodes",
          "mount -t tmpfs -o nr_inodes=2,mode=755 tmpfs /mnt-system && /prog/avrprobe",
-         "avrprobe: Die Datei /mnt-system/err.txt kann nicht erneuert werden: No space left on "
+         "avrprobe: Die Datei /mnt-system/err.txt kann nicht angelegt werden: No space left on "
          "device\n"},
-        // Too few descriptors for the shell to put the first stream aside.
+        // Too few descriptors for the shell to put the first stream aside,
+        // nor for the run to confine its commands to its own two files.
         {"descriptor_limit", "prlimit --nofile=8 /prog/avrprobe",
+         "avrprobe: Die Befehle dieses Laufs koennen nicht auf ihre zwei Dateien beschraenkt "
+         "werden: Too many open files\n"
          "sh: 1: 1: Invalid argument\n"
-         "avrprobe: Die Datei /mnt-system/err.txt ist nicht die dieses Laufs: sie wurde nicht "
+         "avrprobe: Die Datei /mnt-system/err.txt gehoert nicht zu diesem Lauf: sie wurde nicht "
          "geschrieben\n"},
     };
     for (const auto &c : cases) {
@@ -95,6 +98,25 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
         EXPECT_EQ(slurp(root.path / "err"), c.errors) << c.name;
         EXPECT_EQ(slurp(root.path / "tool" / "records"), "") << c.name << ": the tool started";
     }
+}
+
+// A file system that the first probe fills: its writes fail, and the
+// captures may be cut short. Both are named, no line counts what was cut
+// off, no second probe starts, and the status is 1.
+TEST(Limits, FullFileSystemIsNamed) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    in_sandbox(root.path, {},
+               "head -c 100000 /dev/zero >/tool/1.stdout\n"
+               "mount -t tmpfs -o size=16k,mode=755 tmpfs /mnt-system && /prog/avrprobe >/out "
+               "2>/err; echo $? >/status\n");
+    EXPECT_EQ(slurp(root.path / "status"), "1\n");
+    EXPECT_EQ(slurp(root.path / "out"), "");
+    const std::string cut = " ist womoeglich unvollstaendig: im Dateisystem ist kein Platz mehr\n";
+    EXPECT_EQ(slurp(root.path / "err"), "avrprobe: Die Datei /mnt-system/out.txt" + cut +
+                                            "avrprobe: Die Datei /mnt-system/err.txt" + cut);
+    split_records(root.path / "tool");
+    EXPECT_EQ(slurp(root.path / "tool" / "count"), "1\n");
 }
 
 } // namespace

@@ -59,10 +59,11 @@ TEST_F(LockRuns, NoFolderNoLockIsSaid) {
     const std::size_t fds = open_fds();
     testing::internal::CaptureStderr();
     EXPECT_EQ(lock_runs((dir / "missing").c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "avrprobe: " + (dir / "missing").string() +
-                  " kann nicht gesperrt werden; dieser Lauf ist nicht von anderen getrennt: No "
-                  "such file or directory\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "avrprobe: " + (dir / "missing").string() +
+            " kann nicht gesperrt werden; dieser Lauf ist nicht gegen andere Laeufe geschuetzt: No "
+            "such file or directory\n");
     EXPECT_EQ(open_fds(), fds);
 }
 
@@ -76,7 +77,8 @@ TEST_F(LockRuns, NoLockToBeHadIsSaid) {
     EXPECT_EQ(lock_runs(file.c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "avrprobe: " + file +
-                  " kann nicht gesperrt werden; dieser Lauf ist nicht von anderen getrennt: Not a "
+                  " kann nicht gesperrt werden; dieser Lauf ist nicht gegen andere Laeufe "
+                  "geschuetzt: Not a "
                   "directory\n");
     EXPECT_EQ(open_fds(), fds);
 }

@@ -32,6 +32,9 @@ namespace {
 const std::string first_out = "output of the first probe\n";
 const std::string second_out = "the second probe writes more\n";
 const std::string victims = "the runner's own\n";
+// A file of the runner's outside the folder that the member may read and
+// write, and so link where fs.protected_hardlinks is 1.
+const std::string shared = "the runner's, shared with the lab\n";
 const int rounds = 10; // runs a case
 
 // What the member does in one run: root is ROOT, seen from outside.
@@ -56,10 +59,52 @@ void when_the_shell_starts(const fs::path &root, const Trigger &t) {
     t.wait(IN_OPEN);
 }
 
+// The moment the run has printed its line: the second probe's shell is
+// still to come.
+void when_the_line_is_out(const fs::path &root, const Trigger &t) {
+    inotify_add_watch(t.fd, root.c_str(), IN_MODIFY);
+    t.wait(IN_MODIFY, "report");
+}
+
+// A second name of the shared file, made ready in the folder, and renamed
+// onto out.txt once `when` has come.
+void second_name_planted(const fs::path &root, void (*when)(const fs::path &, const Trigger &)) {
+    const Trigger t;
+    const fs::path d = root / "mnt-system";
+    link((root / "shared").c_str(), (d / "planted").c_str());
+    when(root, t);
+    rename((d / "planted").c_str(), (d / "out.txt").c_str());
+}
+
 const struct {
     const char *name;
     Attack attack;
 } cases[] = {
+    // A file of the runner's in the folder that the member may write (a
+    // umask of 002 left it 0664), held open and renamed onto out.txt right
+    // after the run's rm; what the member then writes through it is not
+    // counted, as the run makes its captures anew.
+    {"held_descriptor_renamed_in_before_the_captures_are_made",
+     [](const fs::path &root) {
+         const Trigger t;
+         const fs::path d = root / "mnt-system";
+         const int fd = open((d / "notes.txt").c_str(), O_WRONLY);
+         inotify_add_watch(t.fd, d.c_str(), IN_DELETE);
+         t.wait(IN_DELETE, "out.txt");
+         rename((d / "notes.txt").c_str(), (d / "out.txt").c_str());
+         when_the_tool_starts(root, t);
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         const std::string more(5000, 'm');
+         if (write(fd, more.data(), more.size()) < 0)
+             std::perror("member: write");
+         close(fd);
+     }},
+    // A second name of a file outside the folder planted at out.txt in each
+    // gap before a probe's redirections.
+    {"second_name_planted_as_the_first_shell_starts",
+     [](const fs::path &root) { second_name_planted(root, when_the_shell_starts); }},
+    {"second_name_planted_after_the_line",
+     [](const fs::path &root) { second_name_planted(root, when_the_line_is_out); }},
     // The captures exchanged while a probe runs, by three renames: both are
     // still single-name files of the runner's.
     {"captures_exchanged_by_renames_during_the_probe",
@@ -148,6 +193,12 @@ TEST_P(Member, CanMakeARunFailButNothingElse) {
             spit(root / "tool" / (std::string(n) + ".sleep"), "0.3\n");
         spit(root / "victim", victims);
         ASSERT_EQ(chown((root / "victim").c_str(), runner, runner), 0);
+        spit(root / "shared", shared);
+        ASSERT_EQ(chown((root / "shared").c_str(), runner, runner), 0);
+        ASSERT_EQ(chmod((root / "shared").c_str(), 0660), 0);
+        spit(folder / "notes.txt", "the runner's notes\n");
+        ASSERT_EQ(chown((folder / "notes.txt").c_str(), runner, runner), 0);
+        ASSERT_EQ(chmod((folder / "notes.txt").c_str(), 0664), 0);
         spit(folder / "roots", std::string(777, 'r'));
         spit(folder / "out.txt", "yesterday's\n");
         ASSERT_EQ(chown((folder / "out.txt").c_str(), runner, runner), 0);
@@ -179,6 +230,7 @@ TEST_P(Member, CanMakeARunFailButNothingElse) {
         const std::string said = slurp(err), line = slurp(out);
         const std::string at = std::string(c.name) + ", round " + std::to_string(round);
         EXPECT_EQ(slurp(root / "victim"), victims) << at << ": the runner's file changed";
+        EXPECT_EQ(slurp(root / "shared"), shared) << at << ": the shared file changed";
         EXPECT_LT(took, std::chrono::seconds(15)) << at << ": the run hung";
         ASSERT_TRUE(WIFEXITED(status)) << at << ": " << status;
         if (WEXITSTATUS(status) == 0) {

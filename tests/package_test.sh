@@ -65,11 +65,10 @@ tags=$(TMPDIR=$work lintian -E --pedantic -I "$deb" 2>/dev/null) || fail "lintia
 sed -n '/^License: Expat$/,$p' "$src/packaging/copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' |
     cmp -s - <(tail -n +3 "$src/LICENSE") || fail "packaging/copyright's licence is not LICENSE's"
 
-[ "$(dpkg-deb -f "$deb" Recommends)" = avrdude ] || fail "no Recommends: avrdude"
-dpkg-deb -f "$deb" Depends | grep -q '^libc6' || fail "no shared-library dependency on libc6"
-# The C library alone: the C++ runtime would cost a MiB of resident size.
-[ "$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -cv libc6)" -eq 0 ] ||
-    fail "depends on more than the C library: $(dpkg-deb -f "$deb" Depends)"
+# The programming tool and the C library alone: the C++ runtime would cost
+# a MiB of resident size.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
+[ "$depends" = "avrdude libc6 " ] || fail "depends on: $(dpkg-deb -f "$deb" Depends)"
 
 dpkg-deb -x "$deb" "$work/pkg"
 bin=$work/pkg/usr/bin/avrprobe
@@ -83,6 +82,8 @@ hardening-check --nocfprotection "$bin" >"$work/hardening" || {
     cat "$work/hardening"
     fail "the binary is not hardened"
 }
+zcat "$work/pkg/usr/share/doc/avrprobe/README.md.gz" | cmp -s - "$src/README.md" ||
+    fail "the packaged README is not README.md"
 for page in man1 de/man1; do
     source=$src/man/${page%man1}avrprobe.1
     zcat "$work/pkg/usr/share/man/$page/avrprobe.1.gz" | cmp -s - "$source" ||
@@ -94,7 +95,12 @@ done
 # tree, with the machine's users and groups; as root, who may give it).
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./postinst)" = "$(cat "$src/packaging/postinst")" ] ||
     fail "the package's postinst is not packaging/postinst"
-if [ "$(id -u)" -eq 0 ] && command -v systemd-tmpfiles >/dev/null; then
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skip: the folder that systemd-tmpfiles makes from the package (needs root, to give it)"
+    skipped=1
+elif ! command -v systemd-tmpfiles >/dev/null; then
+    fail "systemd-tmpfiles is not installed"
+else
     mkdir -p "$work/pkg/etc"
     cp /etc/passwd /etc/group "$work/pkg/etc/"
     systemd-tmpfiles --root="$work/pkg" --create || fail "systemd-tmpfiles failed"
@@ -113,3 +119,5 @@ mkdir -p "$root/tool"
 printf 'from the package\n' >"$root/tool/1.stdout"
 report=$("$src/sandbox/run" "$root" "$bin")
 [ "$report" = "Die Datei out.txt enthaelt 17 Zeichen." ] || fail "unexpected report: $report"
+# Passed, but for what was skipped, which tests/run then lists.
+[ -z "${skipped:-}" ] || exit 77

@@ -6,24 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <pthread.h>
-#include <sstream>
 #include <string>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <thread>
-#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -45,8 +35,25 @@ struct Recorder {
     std::vector<std::string> probe_outputs; // written to capture by each probe, in turn
     std::vector<ran> results;               // of each command, in turn; default: ended, 0
     std::function<void()> swap;             // what another user does during the first probe
+    std::size_t confined_at = 0;            // commands run when the captures were confined
+    int confinements = 0;
 };
 Recorder rec;
+
+// Records when the run confines its commands to its captures, and that it
+// names the very files that stand at the captures' paths then.
+int recording_confine(int, const capture &out, const capture &err) {
+    ++rec.confinements;
+    rec.confined_at = rec.commands.size();
+    struct stat o, e, at_out, at_err;
+    EXPECT_EQ(fstat(out.fd, &o), 0);
+    EXPECT_EQ(fstat(err.fd, &e), 0);
+    EXPECT_EQ(stat(rec.capture.c_str(), &at_out), 0);
+    EXPECT_EQ(stat(rec.err_capture.c_str(), &at_err), 0);
+    EXPECT_EQ(o.st_ino, at_out.st_ino);
+    EXPECT_EQ(e.st_ino, at_err.st_ino);
+    return 0;
+}
 
 ran recording_runner(const char *command, watch *) {
     const std::size_t i = rec.commands.size();
@@ -84,7 +91,9 @@ class RunProbe : public Scratch {
     outcome run(const fs::path &report_path) {
         report_to = std::fopen(report_path.c_str(), "w");
         EXPECT_NE(report_to, nullptr);
-        return run_probe(recording_runner, rec.capture.c_str(), rec.err_capture.c_str(), report_to);
+        watch w;
+        return run_probe({recording_runner, recording_confine, -1}, w, dir.c_str(),
+                         rec.capture.c_str(), rec.err_capture.c_str(), report_to);
     }
     outcome run() { return run(rec.report); }
 
@@ -109,6 +118,9 @@ TEST_F(RunProbe, CommandLinesAreExactAndInOrder) {
     EXPECT_EQ(rec.report_at_command, seen);
     EXPECT_EQ(done.exit_status, 0);
     EXPECT_EQ(done.killed_by, 0);
+    // Confined to its own captures once, after the deletions, before a probe.
+    EXPECT_EQ(rec.confinements, 1);
+    EXPECT_EQ(rec.confined_at, 2u);
 }
 
 // How a command that ran ended is its own affair: a failure, a shell that
@@ -168,12 +180,13 @@ TEST_F(RunProbe, CapturesThatTheProbeDidNotOpenAreNamed) {
     testing::internal::CaptureStderr();
     rec.probe_outputs = {}; // no probe opens a file
     const outcome done = run();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "avrprobe: Die Datei " + rec.capture.string() +
-                  " ist nicht die dieses Laufs: sie wurde nicht geschrieben\navrprobe: Die Datei " +
-                  rec.err_capture.string() +
-                  " ist nicht die dieses Laufs: sie wurde nicht "
-                  "geschrieben\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "avrprobe: Die Datei " + rec.capture.string() +
+            " gehoert nicht zu diesem Lauf: sie wurde nicht geschrieben\navrprobe: Die Datei " +
+            rec.err_capture.string() +
+            " gehoert nicht zu diesem Lauf: sie wurde nicht "
+            "geschrieben\n");
     EXPECT_EQ(slurp(rec.report), "");
     EXPECT_EQ(rec.commands.size(), 3u);
     EXPECT_EQ(done.exit_status, 1);
@@ -231,7 +244,7 @@ TEST_F(RunProbe, CaptureSwappedDuringTheFirstProbeIsNamed) {
             testing::internal::CaptureStderr();
             const outcome done = run(report);
             const std::string said = testing::internal::GetCapturedStderr();
-            const std::string replaced = " ist nicht die dieses Laufs: sie wurde ausgetauscht\n";
+            const std::string replaced = " gehoert nicht zu diesem Lauf: sie wurde ausgetauscht\n";
             EXPECT_EQ(said, std::string(c.name) == "double_exchange"
                                 ? "avrprobe: Die Datei " + rec.capture.string() + replaced +
                                       "avrprobe: Die Datei " + rec.err_capture.string() + replaced
@@ -248,7 +261,8 @@ TEST_F(RunProbe, CaptureSwappedDuringTheFirstProbeIsNamed) {
     }
 }
 
-// What stands at a capture's path after the deletions.
+// What stands at a capture's path after the deletions (the rm on PATH may
+// delete nothing, or another may put it there).
 enum class Left { nothing, file, directory, link, fifo, socket };
 
 void leave(const fs::path &path, Left what, const fs::path &target) {
@@ -274,25 +288,26 @@ void leave(const fs::path &path, Left what, const fs::path &target) {
     }
 }
 
-// A capture that the probe's redirection cannot renew is named, and the run
-// starts no probe (which would write through the link, block on the FIFO or
-// fail) and prints no line. The deletions have been tried.
-TEST_F(RunProbe, CaptureThatCannotBeRenewedStartsNoProbe) {
+// Whatever stands at a capture's path is removed, never opened, and the
+// capture made anew; where it cannot be removed, the capture is named and
+// no probe starts. Nothing that a link leads to is touched.
+TEST_F(RunProbe, WhatStandsAtACaptureIsRemovedOrNoProbeStarts) {
     struct {
         const char *name;
         Left out, err;
-        const char *out_why, *err_why; // nullptr: renewable
+        const char *out_why, *err_why; // nullptr: removed and made anew
     } const cases[] = {
         {"out_directory", Left::directory, Left::nothing, "Is a directory", nullptr},
         {"err_directory", Left::file, Left::directory, nullptr, "Is a directory"},
-        {"out_link", Left::link, Left::nothing, "Too many levels of symbolic links", nullptr},
-        {"out_fifo_err_socket", Left::fifo, Left::socket, "No such device or address",
-         "No such device or address"},
+        {"out_link", Left::link, Left::nothing, nullptr, nullptr},
+        {"out_fifo_err_socket", Left::fifo, Left::socket, nullptr, nullptr},
+        {"both_files", Left::file, Left::file, nullptr, nullptr},
     };
     const fs::path target = dir / "target";
     for (const auto &c : cases) {
         spit(target, "not a capture\n");
         rec.commands.clear();
+        rec.report_at_command.clear();
         leave(rec.capture, c.out, target);
         leave(rec.err_capture, c.err, target);
         std::string said;
@@ -300,16 +315,22 @@ TEST_F(RunProbe, CaptureThatCannotBeRenewedStartsNoProbe) {
              {std::pair{rec.capture, c.out_why}, {rec.err_capture, c.err_why}})
             if (why != nullptr)
                 said += "avrprobe: Die Datei " + path.string() +
-                        " kann nicht erneuert werden: " + why + "\n";
+                        " kann nicht angelegt werden: " + why + "\n";
         testing::internal::CaptureStderr();
         const fs::path report = dir / (std::string("report-") + c.name);
         const outcome done = run(report);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << c.name;
-        EXPECT_EQ(slurp(report), "") << c.name;
-        const std::vector<std::string> deletions{rm_out_cmd, rm_err_cmd};
-        EXPECT_EQ(rec.commands, deletions) << c.name;
         EXPECT_EQ(slurp(target), "not a capture\n") << c.name;
-        EXPECT_EQ(done.exit_status, 1) << c.name;
+        if (said.empty()) {
+            EXPECT_EQ(rec.commands, all_commands) << c.name;
+            EXPECT_EQ(slurp(report), "Die Datei out.txt enthaelt 12 Zeichen.\n") << c.name;
+            EXPECT_EQ(done.exit_status, 0) << c.name;
+        } else {
+            const std::vector<std::string> deletions{rm_out_cmd, rm_err_cmd};
+            EXPECT_EQ(rec.commands, deletions) << c.name;
+            EXPECT_EQ(slurp(report), "") << c.name;
+            EXPECT_EQ(done.exit_status, 1) << c.name;
+        }
         EXPECT_EQ(done.killed_by, 0) << c.name;
         std::fclose(report_to);
         report_to = nullptr;
@@ -323,8 +344,10 @@ TEST_F(RunProbe, MissingFolderStartsNoProbe) {
     testing::internal::CaptureStderr();
     report_to = std::fopen(rec.report.c_str(), "w");
     ASSERT_NE(report_to, nullptr);
-    const outcome done = run_probe(recording_runner, (gone / "out.txt").c_str(),
-                                   (gone / "err.txt").c_str(), report_to);
+    watch w;
+    const outcome done =
+        run_probe({recording_runner, recording_confine, -1}, w, gone.c_str(),
+                  (gone / "out.txt").c_str(), (gone / "err.txt").c_str(), report_to);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "avrprobe: " + gone.string() +
                   " kann nicht ueberwacht werden: No such file or directory\n");

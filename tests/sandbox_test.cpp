@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -76,6 +77,74 @@ const std::string own_dev = "fd l /proc/self/fd\nfull c \nnull c \nptmx l pts/pt
                             "pts/ptmx c \nrandom c \n" +
                             std_streams + "tty c \n";
 const std::string own_dev_end = "urandom c \nzero c \n";
+
+// The processes whose root is root (the sandbox's chroot), as the host
+// sees them.
+std::vector<pid_t> processes_in(const fs::path &root) {
+    std::vector<pid_t> in;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "root", ec) == root)
+            in.push_back(std::stoi(name));
+    }
+    return in;
+}
+
+// With the simulated port, as root's own user or another's: the sandbox's
+// output read through a pipe ends when the program does, and a second
+// later nothing of the sandbox's runs on (the port's holder neither).
+TEST(Sandbox, SimulatedPortLeavesNothingBehindAndCanBePiped) {
+    std::vector<std::vector<std::string>> runs = {{"--sim", AVRSIM_LIB}};
+    if (geteuid() == 0)
+        runs.push_back({"--sim", AVRSIM_LIB, "--as", runner_ids});
+    for (const auto &opts : runs) {
+        const Scratch root;
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        argv.insert(argv.end(), {"--add", "/bin/echo", root.path.string(), "/bin/echo", "said"});
+        const pid_t pid = spawn(argv, {.out_fd = out[1], .err_fd = out[1]});
+        close(out[1]);
+        ASSERT_GT(pid, 0);
+        std::string got;
+        pollfd p{out[0], POLLIN, 0};
+        char buf[256];
+        ssize_t n = 1;
+        while (n > 0 && poll(&p, 1, 10000) > 0)
+            if ((n = read(out[0], buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<std::size_t>(n));
+        close(out[0]);
+        EXPECT_EQ(n, 0) << opts.size() << ": the pipe did not end: " << got;
+        // Not wait_for, which would end what is left of the process group.
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0) << got;
+        EXPECT_EQ(got, "said\n");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::vector<pid_t> left = processes_in(root.path);
+        EXPECT_TRUE(left.empty()) << opts.size() << " options: " << left.size() << " left, pid "
+                                  << (left.empty() ? 0 : left[0]);
+        for (const pid_t stray : left)
+            kill(stray, SIGKILL); // ours: they run in this test's sandbox
+    }
+}
+
+// --help prints the options and ends with 0.
+TEST(Sandbox, HelpPrintsTheOptions) {
+    const Scratch root;
+    const fs::path out = root.path / "help";
+    const pid_t pid = spawn({"/bin/bash", SANDBOX_RUN, "--help"}, {.out = out.c_str()});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_for(pid), 0);
+    const std::string help = slurp(out);
+    EXPECT_TRUE(help.starts_with("usage: sandbox/run ")) << help;
+    for (const char *option : {"--no-tool", "--sim LIB", "--as UID:GID", "--help"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
 
 TEST(Sandbox, DevHoldsOnlyItsOwn) {
     NEED_USER_NAMESPACES();

@@ -184,4 +184,41 @@ TEST_F(RunShell, ShellHasOurEnvironmentFolderAndDescriptors) {
     EXPECT_EQ(slurp(dir / "seen"), "seen\n" + dir.string() + "\n" + dir.string() + "\n");
 }
 
+// A command is ended as soon as the watch sees a capture's name change,
+// with all it started, children and theirs (dash runs a command as a child
+// of its own, and the tool may start one): its shell does not wait on for
+// a FIFO's reader, nor its tool keep writing.
+TEST_F(RunShell, CommandIsEndedAtOnceOnAChangeWithAllItStarted) {
+    const fs::path out = dir / "out.txt", err = dir / "err.txt";
+    watch w;
+    ASSERT_EQ(w.start(dir.c_str(), out.c_str(), err.c_str()), 0);
+    take_signals();
+    const fs::path started = dir / "started";
+    std::thread other([&] {
+        while (slurp(started).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        spit(dir / "elsewhere", "x"); // no capture's: the command goes on
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        fs::rename(dir / "elsewhere", out);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const ran r = run_shell(("sh -c 'sleep 30 & echo $! >" + started.string() +
+                             "; wait' & wait; echo no >>" + started.string())
+                                .c_str(),
+                            &w);
+    other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.how, ran::ended);
+    EXPECT_TRUE(WIFSIGNALED(r.value) && WTERMSIG(r.value) == SIGKILL) << r.value;
+    EXPECT_TRUE(w.changed(0));
+    const pid_t sleeper = static_cast<pid_t>(std::stol(slurp(started)));
+    EXPECT_NE(kill(sleeper, 0), 0) << "what the command started lives on";
+    EXPECT_EQ(errno, ESRCH);
+    // Without a change, the command runs to its end.
+    watch calm;
+    ASSERT_EQ(calm.start(dir.c_str(), out.c_str(), err.c_str()), 0);
+    const ran whole = run_shell("exit 4", &calm);
+    EXPECT_EQ(whole.value, 4 << 8);
+}
+
 } // namespace

@@ -31,6 +31,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,10 +171,16 @@ int futimens(int fd, const struct timespec times[2]) noexcept {
     return real(fd, times);
 }
 
-int fchmod(int fd, mode_t mode) noexcept {
-    static const auto real = next<int (*)(int, mode_t)>("fchmod");
-    moment("fchmod", fd);
-    return real(fd, mode);
+int unlink(const char *path) noexcept {
+    static const auto real = next<int (*)(const char *)>("unlink");
+    moment("unlink", path);
+    return real(path);
+}
+
+int fstatvfs(int fd, struct statvfs *fs) noexcept {
+    static const auto real = next<int (*)(int, struct statvfs *)>("fstatvfs");
+    moment("fstatvfs", fd);
+    return real(fd, fs);
 }
 
 int inotify_add_watch(int fd, const char *path, uint32_t mask) noexcept {

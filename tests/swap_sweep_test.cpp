@@ -85,8 +85,8 @@ const Kind kinds[] = {
     // The folder's owner's: root's, whom the old owner rule let pass.
     {"file_of_the_folders_owner",
      [](const fs::path &item, const fs::path &) { spit(item, std::string(777, 'r')); }},
-    // The runner's own, with a single name: renewed where it stands before
-    // the run makes the capture, a swap after.
+    // The runner's own, with a single name: removed and made anew where it
+    // stands before the run makes the capture, a swap after.
     {"file_of_the_runners",
      [](const fs::path &item, const fs::path &) {
          spit(item, std::string(321, 'm'));
@@ -231,8 +231,9 @@ TEST(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
         EXPECT_NE(status, "137\n") << what << ": hangs";
         // A line is only ever the first probe's count.
         EXPECT_TRUE(out.empty() || out == report(first_out.size())) << what << ": " << out;
-        const bool said =
-            err.starts_with("avrprobe: ") || err.find("\navrprobe: ") != std::string::npos;
+        // Ours, wherever it stands: a shell that the watch killed in the middle
+        // of its own message may have left "sh: 1: " without a line end.
+        const bool said = err.find("avrprobe: ") != std::string::npos;
         if (status == "0\n") {
             // Both probes ran into the runner's own captures, which hold the
             // second probe's bytes, but where the swap came after the run's
@@ -304,12 +305,17 @@ TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellWritesNothingOutside) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << slurp(err);
     EXPECT_EQ(slurp(root / "victims" / "victim"), victims);
     // The shell's own word, where it got as far as the redirection, then ours.
+    // The shell may have been killed in the middle of its word.
     const std::string replaced =
-        "avrprobe: Die Datei /mnt-system/out.txt ist nicht die dieses Laufs: "
+        "avrprobe: Die Datei /mnt-system/out.txt gehoert nicht zu diesem Lauf: "
         "sie wurde ausgetauscht\n";
     const std::string said = slurp(err);
-    EXPECT_TRUE(said == replaced ||
-                said == "sh: 1: cannot create /mnt-system/out.txt: Permission denied\n" + replaced)
+    const std::string shells = said.size() >= replaced.size() && said.ends_with(replaced)
+                                   ? said.substr(0, said.size() - replaced.size())
+                                   : said;
+    EXPECT_TRUE(said.ends_with(replaced)) << said;
+    EXPECT_TRUE(std::string("sh: 1: cannot create /mnt-system/out.txt: Permission denied\n")
+                    .starts_with(shells))
         << said;
     EXPECT_EQ(slurp(root / "report"), "");
 }

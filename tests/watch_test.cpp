@@ -1,5 +1,5 @@
-// Unit tests of the watch on the captures' names, and of a command that it
-// ends early.
+// Unit tests of the watch on the captures' names, and of the helper that
+// it is handed off to.
 #include "avrprobe.hpp"
 #include "files.hpp"
 #include "scratch.hpp"
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -30,14 +31,19 @@ class Watch : public Scratch {
         Scratch::SetUp();
         out = dir / "out.txt";
         err = dir / "err.txt";
-        ASSERT_EQ(start_watch(w, dir.c_str(), out.c_str(), err.c_str()), 0);
+        restart();
     }
     // Whether each capture has changed by now.
-    std::pair<bool, bool> changed() {
-        watch_changed(w);
-        return {w.changed[0], w.changed[1]};
+    std::pair<bool, bool> changed(bool settled = false) {
+        w->read_news(settled);
+        return {w->changed(0), w->changed(1)};
     }
-    watch w;
+    // A fresh watch on the folder, for a case of its own.
+    void restart() {
+        w.emplace();
+        ASSERT_EQ(w->start(dir.c_str(), out.c_str(), err.c_str()), 0);
+    }
+    std::optional<watch> w;
     fs::path out, err;
 };
 
@@ -48,34 +54,31 @@ TEST_F(Watch, EveryChangeToACapturesNameIsSeen) {
     fs::rename(dir / "notes", dir / "notes2");
     fs::remove(dir / "notes2");
     EXPECT_EQ(changed(), std::pair(false, false));
+    using at = void (*)(const fs::path &capture, const fs::path &folder);
     struct {
         const char *name;
-        void (*change)(const fs::path &capture, const fs::path &folder);
+        at ready; // what stands before the change
+        at change;
     } const cases[] = {
-        {"made", [](const fs::path &c, const fs::path &) { spit(c, "x"); }},
-        {"deleted", [](const fs::path &c, const fs::path &) { fs::remove(c); }},
-        {"moved_away",
+        {"made", [](const fs::path &, const fs::path &) {},
+         [](const fs::path &c, const fs::path &) { spit(c, "x"); }},
+        {"deleted", [](const fs::path &c, const fs::path &) { spit(c, "x"); },
+         [](const fs::path &c, const fs::path &) { fs::remove(c); }},
+        {"moved_away", [](const fs::path &c, const fs::path &) { spit(c, "x"); },
          [](const fs::path &c, const fs::path &d) { fs::rename(c, d / "elsewhere"); }},
-        {"moved_in", [](const fs::path &c, const fs::path &d) { fs::rename(d / "elsewhere", c); }},
-        {"a_link_made",
+        {"moved_in", [](const fs::path &, const fs::path &d) { spit(d / "elsewhere", "x"); },
+         [](const fs::path &c, const fs::path &d) { fs::rename(d / "elsewhere", c); }},
+        {"a_link_made", [](const fs::path &, const fs::path &) {},
          [](const fs::path &c, const fs::path &) { fs::create_symlink("/dev/zero", c); }},
     };
     for (const auto &c : cases)
         for (const int i : {0, 1}) {
             const fs::path &capture = i == 0 ? out : err;
-            w.changed[0] = w.changed[1] = false;
-            if (std::string(c.name) == "deleted" || std::string(c.name) == "moved_away")
-                spit(capture, "x");
-            if (std::string(c.name) == "moved_in")
-                spit(dir / "elsewhere", "x");
-            if (std::string(c.name) == "a_link_made")
-                fs::remove(capture);
-            changed(); // what making ready did
-            w.changed[0] = w.changed[1] = false;
+            c.ready(capture, dir);
+            restart(); // what making ready did is not this case's
             c.change(capture, dir);
             EXPECT_EQ(changed(), std::pair(i == 0, i == 1)) << c.name << " at " << capture;
             fs::remove(capture);
-            changed();
         }
 }
 
@@ -84,27 +87,34 @@ TEST_F(Watch, EveryChangeToACapturesNameIsSeen) {
 TEST_F(Watch, DoubleExchangeIsSeen) {
     spit(out, "o");
     spit(err, "e");
-    changed();
-    w.changed[0] = w.changed[1] = false;
+    restart();
     for (int n = 0; n < 2; ++n)
         ASSERT_EQ(renameat2(AT_FDCWD, out.c_str(), AT_FDCWD, err.c_str(), RENAME_EXCHANGE), 0);
     EXPECT_EQ(slurp(out), "o");
     EXPECT_EQ(changed(), std::pair(true, true));
 }
 
-// Our own creates are ours, once each; one that never shows was made where
-// the watch does not look.
-TEST_F(Watch, OwnCreatesAreToldApart) {
-    w.own[0] = 1;
-    spit(out, "ours");
-    EXPECT_EQ(changed(), std::pair(false, false));
+// Our own removals and creates are ours, once each; another's removal or
+// create of the same name is not; one of ours that never shows was made
+// where the watch does not look.
+TEST_F(Watch, OwnRemovalsAndCreatesAreToldApart) {
+    spit(out, "left from before");
+    restart();
+    w->expect_own_removal(0);
     fs::remove(out);
-    spit(out, "another's");
-    EXPECT_EQ(changed(), std::pair(true, false));
-    w.changed[0] = false;
-    w.own[1] = 1;
-    EXPECT_TRUE(watch_changed(w, true));
-    EXPECT_TRUE(w.changed[1]);
+    w->expect_own_create(0);
+    spit(out, "ours");
+    EXPECT_EQ(changed(true), std::pair(false, false));
+    fs::remove(out);
+    EXPECT_EQ(changed(), std::pair(true, false)) << "a removal not announced";
+    restart();
+    spit(err, "another's");
+    EXPECT_EQ(changed(), std::pair(false, true)) << "a create not announced";
+    restart();
+    w->expect_own_create(1);
+    w->expect_own_removal(0);
+    EXPECT_EQ(changed(false), std::pair(false, false)) << "not settled yet";
+    EXPECT_EQ(changed(true), std::pair(true, true)) << "never seen";
 }
 
 // The folder itself moved or deleted: the names may lead anywhere.
@@ -117,46 +127,26 @@ TEST_F(Watch, FolderMovedOrDeletedChangesBoth) {
 
 TEST_F(Watch, FolderThatIsNotThereCannotBeWatched) {
     watch none;
-    EXPECT_EQ(start_watch(none, (dir / "gone").c_str(), out.c_str(), err.c_str()), ENOENT);
-    EXPECT_EQ(none.fd, -1);
+    EXPECT_EQ(none.start((dir / "gone").c_str(), out.c_str(), err.c_str()), ENOENT);
+    EXPECT_EQ(none.fd(), -1);
 }
 
-// A command is ended as soon as the watch sees a capture's name change,
-// with all it started (dash runs a command as a child of its own): its
-// shell does not wait on for a FIFO's reader, nor its tool keep writing.
-TEST_F(Watch, CommandIsEndedAtOnceOnAChangeWithAllItStarted) {
-    take_signals();
-    const fs::path started = dir / "started";
-    std::thread other([&] {
-        while (slurp(started).empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        spit(dir / "elsewhere", "x"); // no capture's: the command goes on
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        fs::rename(dir / "elsewhere", out);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const ran r = run_shell(
-        ("sleep 30 & echo $! >" + started.string() + "; wait; echo no >>" + started.string())
-            .c_str(),
-        &w);
-    other.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(r.how, ran::ended);
-    EXPECT_TRUE(WIFSIGNALED(r.value) && WTERMSIG(r.value) == SIGKILL) << r.value;
-    EXPECT_TRUE(w.changed[0]);
-    const pid_t sleeper = static_cast<pid_t>(std::stol(slurp(started)));
-    EXPECT_NE(kill(sleeper, 0), 0) << "what the command started lives on";
-    EXPECT_EQ(errno, ESRCH);
-    // Without a change, the command runs to its end.
-    w.changed[0] = false;
-    const ran whole = run_shell("exit 4", &w);
-    EXPECT_EQ(whole.value, 4 << 8);
+// More events than the kernel queues for the watch: lost ones may have
+// named either capture.
+TEST_F(Watch, OverflowChangesBoth) {
+    const long most = std::stol(slurp("/proc/sys/fs/inotify/max_queued_events"));
+    if (most > 100000)
+        GTEST_SKIP() << "the queue holds " << most << " events: too many to overflow here";
+    for (long n = 0; n <= most; n += 2) {
+        spit(dir / "notes", "x");
+        fs::remove(dir / "notes");
+    }
+    EXPECT_EQ(changed(), std::pair(true, true));
 }
 
-// A process that hands its watches off lets the first that ends go to a
-// helper, which keeps no other descriptor of the process (its standard
-// streams and the lock would otherwise outlive it) and ends as the process
-// ends; there is one helper.
+// A watch handed off goes to a forked helper, which keeps no other
+// descriptor of the process (its standard streams and the lock would
+// otherwise outlive it), blocks every signal, and ends as the process ends.
 TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     int go[2], ready[2];
@@ -166,12 +156,16 @@ TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
     if (child == 0) {
         close(go[1]);
         close(ready[0]);
-        hand_off_watches();
-        for (int i = 0; i < 2; ++i) { // the second is let go of at once
-            watch held;
-            if (start_watch(held, dir.c_str(), out.c_str(), err.c_str()) != 0)
-                _exit(1);
-        }
+        sigset_t none, mask;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        watch held;
+        if (held.start(dir.c_str(), out.c_str(), err.c_str()) != 0)
+            _exit(1);
+        hand_off(held);
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        if (held.fd() != -1 || sigismember(&mask, SIGTERM) == 1)
+            _exit(3); // not let go of, or the mask not put back
         char c = 'x';
         if (write(ready[1], &c, 1) != 1)
             _exit(1);
@@ -186,7 +180,7 @@ TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
         slurp("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children");
     const auto helper = static_cast<pid_t>(std::atol(children.c_str()));
     ASSERT_GT(helper, 0) << "no helper";
-    EXPECT_EQ(children, std::to_string(helper) + " ") << "one helper, for the first watch";
+    EXPECT_EQ(children, std::to_string(helper) + " ") << "one helper";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const fs::path fds = "/proc/" + std::to_string(helper) + "/fd";
     std::vector<std::string> held;
@@ -196,19 +190,27 @@ TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
             held.push_back(fs::read_symlink(e.path()).string());
     } while (held.size() > 1 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(held, std::vector<std::string>{"anon_inode:inotify"});
+    // Deaf to every signal that may be blocked: a Ctrl-Z or a hangup does
+    // not stop or end it.
+    const std::string status = slurp("/proc/" + std::to_string(helper) + "/status");
+    const auto blk = status.find("SigBlk:");
+    ASSERT_NE(blk, std::string::npos) << status;
+    const unsigned long blocked = std::stoul(status.substr(blk + 7), nullptr, 16);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1})
+        EXPECT_NE(blocked & (1ul << (sig - 1)), 0u) << "signal " << sig << " not blocked";
 
     close(go[1]);
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(status, 0);
+    int exited = -1;
+    ASSERT_EQ(waitpid(child, &exited, 0), child);
+    EXPECT_EQ(exited, 0);
     // Now ours, as we are a subreaper: it ends once the process has.
     pid_t got = 0;
-    while ((got = waitpid(helper, &status, WNOHANG)) == 0 &&
+    while ((got = waitpid(helper, &exited, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (got == 0) {
         kill(helper, SIGKILL);
-        waitpid(helper, &status, 0);
+        waitpid(helper, &exited, 0);
         ADD_FAILURE() << "the helper outlives the process";
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
