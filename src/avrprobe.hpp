@@ -204,6 +204,11 @@ int make_capture(const char *path, capture &c, bool *removed);
 // redirection opened it. Returns 0, or the error number.
 int mark_unwritten(const capture &c);
 
+// At the end of a run: a capture that still bears the mark (no probe's
+// redirection opened it) is dated now instead, as the mark is no date for
+// a user to read. Nothing depends on it, so a failure is not said.
+void unmark(const capture &c);
+
 // After a probe, or before the second: whether the name of c still leads
 // to c's very file, a regular file with a single name; with `probed`, also
 // that the probe's redirection opened it. 0, or why not.

@@ -92,6 +92,15 @@ int mark_unwritten(const capture &c) {
     return futimens(c.fd, times) == 0 ? 0 : errno;
 }
 
+void unmark(const capture &c) {
+    struct stat st;
+    if (c.fd < 0 || fstat(c.fd, &st) != 0 || st.st_mtim.tv_sec != unwritten.tv_sec ||
+        st.st_mtim.tv_nsec != unwritten.tv_nsec)
+        return;
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    futimens(c.fd, now);
+}
+
 int not_ours(const capture &c, bool probed) {
     struct stat st;
     if (lstat(c.path, &st) != 0)

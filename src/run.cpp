@@ -95,6 +95,46 @@ struct captures {
     }
 };
 
+// The two probes, each with the checks around it, in the captures that the
+// run has made.
+template <typename Step>
+outcome probe_twice(captures &own, const Step &step, const char *out, std::FILE *report_to,
+                    int &exit_status) {
+    if (!own.ready_for_probe())
+        return {1, 0};
+
+    const int first = step(probe_cmd, &own.w);
+    if (first > 0)
+        return {0, first};
+    if (first == -2) // the first probe may still run: no second beside it
+        return {1, 0};
+    if (first == 0) {
+        if (!own.probe_wrote())
+            return {1, 0};
+        const std::int64_t chars = count_capture(own.files[0]);
+        if (chars < 0) {
+            std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n", out,
+                         std::strerror(errno));
+            exit_status = 1;
+        } else if (print_report(report_to, chars) != 0) {
+            std::fprintf(stderr, "avrprobe: Die Meldung kann nicht ausgegeben werden: %s\n",
+                         std::strerror(errno));
+            exit_status = 1;
+        }
+    }
+
+    // The second probe renews what the first wrote, or after a first that
+    // did not start, the captures as the run made them.
+    if (!own.ready_for_probe())
+        return {1, 0};
+    const int second = step(probe_cmd, &own.w);
+    if (second > 0)
+        return {0, second};
+    if (second == 0 && !own.probe_wrote())
+        exit_status = 1;
+    return {exit_status, 0};
+}
+
 } // namespace
 
 outcome run_probe(const steps &by, watch &w, const char *dir, const char *out, const char *err,
@@ -145,37 +185,9 @@ outcome run_probe(const steps &by, watch &w, const char *dir, const char *out, c
     w.read_news(true); // our own removals and creates are seen by now
     if (by.confine != nullptr)
         by.confine(by.dir_fd, own.files[0], own.files[1]);
-    if (!own.ready_for_probe())
-        return {1, 0};
-
-    const int first = step(probe_cmd, &w);
-    if (first > 0)
-        return {0, first};
-    if (first == -2) // the first probe may still run: no second beside it
-        return {1, 0};
-    if (first == 0) {
-        if (!own.probe_wrote())
-            return {1, 0};
-        const std::int64_t chars = count_capture(own.files[0]);
-        if (chars < 0) {
-            std::fprintf(stderr, "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n", out,
-                         std::strerror(errno));
-            exit_status = 1;
-        } else if (print_report(report_to, chars) != 0) {
-            std::fprintf(stderr, "avrprobe: Die Meldung kann nicht ausgegeben werden: %s\n",
-                         std::strerror(errno));
-            exit_status = 1;
-        }
-    }
-
-    // The second probe renews what the first wrote, or after a first that
-    // did not start, the captures as the run made them.
-    if (!own.ready_for_probe())
-        return {1, 0};
-    const int second = step(probe_cmd, &w);
-    if (second > 0)
-        return {0, second};
-    if (second == 0 && !own.probe_wrote())
-        exit_status = 1;
-    return {exit_status, 0};
+    const outcome done = probe_twice(own, step, out, report_to, exit_status);
+    // A capture that no probe wrote does not keep the mark's date (1970).
+    for (const capture &c : own.files)
+        unmark(c);
+    return done;
 }

@@ -426,7 +426,16 @@ const Case cases[] = {
      .exit_status = 1,
      .invocations = 1,
      .out_left = first.out,
-     .err_left = first.err},
+     .err_left = first.err,
+     // Dated as they are, not by the mark set before the probe (1970).
+     .verify =
+         [](const fs::path &dir) {
+             for (const char *name : {"out.txt", "err.txt"}) {
+                 struct stat st {};
+                 EXPECT_EQ(stat((dir / name).c_str(), &st), 0);
+                 EXPECT_GT(st.st_mtime, 1000000000) << name;
+             }
+         }},
     {.name = "all_byte_values_no_final_newline_megabytes",
      .script = {{all_bytes(5 * 1024 * 1024 + 3), std::string("\0\xff", 2)},
                 {all_bytes(1000), "no line end"}},
@@ -1203,6 +1212,28 @@ TEST_P(EndToEnd, Run) {
     }
     if (c.verify != nullptr)
         c.verify(capture);
+}
+
+// --help or --version as the only argument: the usage or the version on
+// standard output, status 0, and no step taken: no lock, no probe, nothing
+// made in the folder.
+TEST(Options, HelpAndVersionProbeNothing) {
+    NEED_USER_NAMESPACES();
+    for (const auto &[option, starts] :
+         {std::pair{"--help", "Aufruf: avrprobe [--help | --version]\n"},
+          {"--version", "avrprobe "}}) {
+        const Scratch scratch;
+        const fs::path out = scratch.path / "out", err = scratch.path / "err";
+        const pid_t pid =
+            spawn({"/bin/bash", SANDBOX_RUN, scratch.path.string(), AVRPROBE_BIN, option},
+                  {.out = out.c_str(), .err = err.c_str()});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(wait_for(pid), 0) << option;
+        EXPECT_TRUE(slurp(out).starts_with(starts)) << option << ": " << slurp(out);
+        EXPECT_EQ(slurp(err), "") << option;
+        EXPECT_EQ(slurp(scratch.path / "tool" / "records"), "") << option << ": a probe ran";
+        EXPECT_TRUE(fs::is_empty(scratch.path / "mnt-system")) << option;
+    }
 }
 
 std::vector<Case> all_cases() {

@@ -114,6 +114,12 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     const auto calls = calls_in(slurp(root.path / "calls"));
     split_records(root.path / "tool");
     ASSERT_EQ(slurp(root.path / "tool" / "count"), "2\n");
+    // No clone shares the run's memory but posix_spawn's, which waits for
+    // the exec (CLONE_VFORK): the helper that takes the watch is a fork.
+    for (const auto &[call, line] : calls)
+        if ((call == "clone" || call == "clone3") && line.find("CLONE_VM") != std::string::npos) {
+            EXPECT_NE(line.find("CLONE_VFORK"), std::string::npos) << line;
+        }
     // The confinement's calls are among them, and so are the watch's.
     for (const char *call : {"landlock_create_ruleset", "landlock_restrict_self", "inotify_init1",
                              "inotify_add_watch", "pidfd_open", "poll"})

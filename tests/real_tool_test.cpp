@@ -124,4 +124,41 @@ TEST_P(RealTool, Probe) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, RealTool, ::testing::ValuesIn(real_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Whoever debugs the tool can follow a whole run under valgrind: it runs
+// to its end, both probes and the line, with nothing said but valgrind's
+// own word on what it cannot give (Landlock, pidfds): the confinement's
+// line, which the run goes on after.
+TEST(Valgrind, FollowsAWholeRun) {
+#ifdef AVRPROBE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime and valgrind exclude each other; this runs in the "
+                    "test preset";
+#endif
+    NEED_USER_NAMESPACES();
+    NEED_REAL_TOOL();
+    if (access("/usr/bin/valgrind", X_OK) != 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    const Scratch root;
+    const std::string report_file = (root.path / "report").string(),
+                      stderr_file = (root.path / "stderr").string();
+    const pid_t pid = spawn({"/bin/bash", SANDBOX_RUN, "--sim", AVRSIM_LIB, "--add", AVRPROBE_BIN,
+                             root.path.string(), "/usr/bin/env", "/usr/bin/valgrind", "-q",
+                             "--error-exitcode=99", "/prog/avrprobe"},
+                            {.out = report_file.c_str(), .err = stderr_file.c_str()});
+    ASSERT_GT(pid, 0);
+    const int status = wait_for(pid, 120);
+    const std::string said = slurp(stderr_file);
+    ASSERT_TRUE(WIFEXITED(status)) << status << ": " << said;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    EXPECT_EQ(slurp(report_file), report(0));
+    EXPECT_EQ(lines_starting(slurp(root.path / "sim" / "log"), "start"), 2u);
+    EXPECT_NE(slurp(root.path / "mnt-system" / "err.txt").find("device signature = 0x1e9502"),
+              std::string::npos);
+    // Of avrprobe's own words, only the confinement's.
+    std::istringstream lines(said);
+    for (std::string l; std::getline(lines, l);)
+        if (l.starts_with("avrprobe: ")) {
+            EXPECT_TRUE(l.starts_with("avrprobe: Die Befehle dieses Laufs koennen nicht auf")) << l;
+        }
+}
+
 } // namespace

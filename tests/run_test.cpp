@@ -190,6 +190,12 @@ TEST_F(RunProbe, CapturesThatTheProbeDidNotOpenAreNamed) {
     EXPECT_EQ(slurp(rec.report), "");
     EXPECT_EQ(rec.commands.size(), 3u);
     EXPECT_EQ(done.exit_status, 1);
+    // Left dated now, not by the mark (1970).
+    for (const fs::path &p : {rec.capture, rec.err_capture}) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_GT(st.st_mtime, 1000000000) << p;
+    }
 }
 
 // What another user may swap in at a capture while the first probe runs.

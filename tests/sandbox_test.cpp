@@ -361,6 +361,9 @@ TEST(Sandbox, DemoPassesOnTheSandboxsStatus) {
     const fs::path sandbox = fs::path(SANDBOX_RUN).parent_path();
     for (const char *f : {"demo", "run", "avrdude"})
         fs::copy_file(sandbox / f, tree / "sandbox" / f);
+    // What the demo installs where missing: here nothing, as tests/run has.
+    fs::create_directories(tree / "tests");
+    fs::copy_file(sandbox.parent_path() / "tests" / "deps", tree / "tests" / "deps");
     fs::copy_file(AVRPROBE_BIN, tree / "build" / "release" / "avrprobe");
     fs::create_directories(tree / "build" / "release" / "sandbox");
     fs::copy_file(AVRSIM_LIB, tree / "build" / "release" / "sandbox" / "libavrsim.so");
