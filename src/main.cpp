@@ -1,5 +1,6 @@
 #include "avrprobe.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +33,16 @@ constexpr char usage[] =
 int main(int argc, char **argv) {
     // --help or --version as the only argument: no probe. Every other
     // argument is ignored.
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
-        return std::fputs(usage, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        return std::printf("avrprobe %s\n", AVRPROBE_VERSION) >= 0 && std::fflush(stdout) == 0 ? 0
-                                                                                               : 1;
+    const bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+    if (help || (argc == 2 && std::strcmp(argv[1], "--version") == 0)) {
+        const int printed =
+            help ? std::fputs(usage, stdout) : std::printf("avrprobe %s\n", AVRPROBE_VERSION);
+        if (printed >= 0 && std::fflush(stdout) == 0)
+            return 0;
+        std::fprintf(stderr, "avrprobe: Die Meldung kann nicht ausgegeben werden: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
     take_signals();
     // A folder that is not there at all is the likeliest set-up error: say
     // how to make it, and take no step.
@@ -49,7 +55,8 @@ int main(int argc, char **argv) {
     // pending: the first command would discard it.
     if (const int sig = pending_interrupt())
         die_by(sig);
-    // Root's rule judges the folder as the steps begin.
+    // Root's rule for the folder, and every runner's for the way to it,
+    // judge them as the steps begin.
     if (refuse_for_root(capture_dir, locked) != 0 || refuse_unsafe_way(capture_dir) != 0)
         return 1;
     // From here on nothing we start writes outside the folder we locked; one
