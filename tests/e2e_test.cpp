@@ -401,7 +401,7 @@ const Case cases[] = {
                 second},
      .prepare =
          [](const fs::path &dir) {
-             runners_victim(dir);
+             spit(dir.parent_path() / "victim", victims); // the caller's own
              fs::create_hard_link(dir.parent_path() / "victim", dir / "planted");
              spit(dir / "notes", "notes\n");
          },
