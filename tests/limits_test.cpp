@@ -100,23 +100,37 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
     }
 }
 
-// A file system that the first probe fills: its writes fail, and the
-// captures may be cut short. Both are named, no line counts what was cut
-// off, no second probe starts, and the status is 1.
+// A file system that a probe fills: its writes fail, and the captures may
+// be cut short. Both are named and the status is 1. Filled by the first
+// probe, no line counts what was cut off and no second probe starts; filled
+// by the second, the line already printed stands.
 TEST(Limits, FullFileSystemIsNamed) {
     NEED_USER_NAMESPACES();
-    const Scratch root;
-    in_sandbox(root.path, {},
-               "head -c 100000 /dev/zero >/tool/1.stdout\n"
-               "mount -t tmpfs -o size=16k,mode=755 tmpfs /mnt-system && /prog/avrprobe >/out "
-               "2>/err; echo $? >/status\n");
-    EXPECT_EQ(slurp(root.path / "status"), "1\n");
-    EXPECT_EQ(slurp(root.path / "out"), "");
     const std::string cut = " ist womoeglich unvollstaendig: im Dateisystem ist kein Platz mehr\n";
-    EXPECT_EQ(slurp(root.path / "err"), "avrprobe: Die Datei /mnt-system/out.txt" + cut +
-                                            "avrprobe: Die Datei /mnt-system/err.txt" + cut);
-    split_records(root.path / "tool");
-    EXPECT_EQ(slurp(root.path / "tool" / "count"), "1\n");
+    const std::string both = "avrprobe: Die Datei /mnt-system/out.txt" + cut +
+                             "avrprobe: Die Datei /mnt-system/err.txt" + cut;
+    struct {
+        const char *name, *fill;
+        std::string line;
+        const char *starts;
+    } const cases[] = {
+        {"by_the_first_probe", "head -c 100000 /dev/zero >/tool/1.stdout\n", "", "1\n"},
+        {"by_the_second_probe",
+         "echo short >/tool/1.stdout; head -c 100000 /dev/zero >/tool/2.stdout\n", report(6),
+         "2\n"},
+    };
+    for (const auto &c : cases) {
+        const Scratch root;
+        in_sandbox(root.path, {},
+                   std::string(c.fill) +
+                       "mount -t tmpfs -o size=16k,mode=755 tmpfs /mnt-system && /prog/avrprobe "
+                       ">/out 2>/err; echo $? >/status\n");
+        EXPECT_EQ(slurp(root.path / "status"), "1\n") << c.name;
+        EXPECT_EQ(slurp(root.path / "out"), c.line) << c.name;
+        EXPECT_EQ(slurp(root.path / "err"), both) << c.name;
+        split_records(root.path / "tool");
+        EXPECT_EQ(slurp(root.path / "tool" / "count"), c.starts) << c.name;
+    }
 }
 
 } // namespace
