@@ -153,6 +153,13 @@ int writable_by_others(const char *path, const struct stat &st) {
     return acl_writers(path, st);
 }
 
+// Whether a folder that others may change, for why, is a sticky one of
+// root's (as /tmp) that others may write but not own: there no one may
+// move or delete an entry that is not theirs.
+bool sticky_of_roots(const struct stat &st, int why) {
+    return (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0 && why != folder_owner;
+}
+
 } // namespace
 
 int refuse_for_root(const char *dir, int locked) {
@@ -174,9 +181,7 @@ int refuse_for_root(const char *dir, int locked) {
         *(slash == real ? slash + 1 : slash) = '\0';
         if (stat(real, &st) != 0)
             return refuse(real, folder_swapped, st);
-        const int why = writable_by_others(real, st);
-        const bool sticky_roots = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-        if (why != 0 && !(sticky_roots && why != folder_owner))
+        if (const int why = writable_by_others(real, st); why != 0 && !sticky_of_roots(st, why))
             return refuse(real, why, st);
         if (slash == real)
             break;
@@ -200,8 +205,8 @@ int refuse_unsafe_way(const char *dir) {
             return 0; // the captures' to report (ENAMETOOLONG)
         std::memcpy(name, todo, length);
         name[length] = '\0';
-        std::memmove(todo, todo + length + (slash != nullptr ? 1 : 0),
-                     std::strlen(todo + length + (slash != nullptr ? 1 : 0)) + 1);
+        const char *const after = slash != nullptr ? slash + 1 : todo + length;
+        std::memmove(todo, after, std::strlen(after) + 1);
         if (length == 0 || std::strcmp(name, ".") == 0)
             continue;
         if (std::strcmp(name, "..") == 0) { // done has no link in it: its parent is plain
@@ -218,9 +223,8 @@ int refuse_unsafe_way(const char *dir) {
         // the runner may change it, but in a sticky one of root's, where no
         // one else may move or delete an entry that root or the runner own.
         if (const int why = writable_by_others(done, folder); why != 0) {
-            const bool kept = (folder.st_mode & S_ISVTX) != 0 && folder.st_uid == 0 &&
-                              why != folder_owner &&
-                              (entry.st_uid == 0 || entry.st_uid == geteuid());
+            const bool kept =
+                sticky_of_roots(folder, why) && (entry.st_uid == 0 || entry.st_uid == geteuid());
             if (!kept) {
                 char text[128];
                 std::fprintf(stderr,

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
@@ -46,12 +45,10 @@ pid_t start_shell(const char *command) {
 
 // Calls on(pid) for each pid that the list of children at path holds,
 // read to its end in pieces: a number is taken only once it is whole.
-// Returns how many were listed.
-template <typename F> int each_child(const char *path, F on) {
+template <typename F> void each_child(const char *path, F on) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
-    int listed = 0;
+        return;
     long number = -1; // the digits read so far, or -1 between numbers
     char piece[512];
     ssize_t got;
@@ -61,19 +58,14 @@ template <typename F> int each_child(const char *path, F on) {
                 number = (number < 0 ? 0 : number * 10) + (piece[i] - '0');
                 continue;
             }
-            if (number > 0) {
-                ++listed;
+            if (number > 0)
                 on(static_cast<pid_t>(number));
-            }
             number = -1;
         }
     }
     close(fd);
-    if (got == 0 && number > 0) { // the last, whole at the end of the list
-        ++listed;
+    if (got == 0 && number > 0) // the last, whole at the end of the list
         on(static_cast<pid_t>(number));
-    }
-    return listed;
 }
 
 // Ends the shell pid and all it has started, which the caller then reaps:
