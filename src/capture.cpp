@@ -1,8 +1,12 @@
-// The run's own captures: made anew by the run itself and kept open, so that
-// what the probes wrote is counted through the run's own descriptor, and
-// their names are looked at around each probe, as another user who may
-// write the folder can swap them between any two of our steps.
+// The run's own captures. Against another member of the group, who may
+// put anything at their names at any moment: the run removes whatever
+// stands there and makes both files anew itself, in the folder it locked,
+// through that folder's descriptor, and keeps them open, so that what the
+// probes wrote is counted through its own descriptor; around each probe
+// their names are looked at, as a name swapped and left so would have
+// taken the probe's output elsewhere.
 #include "avrprobe.hpp"
+#include "messages.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -26,6 +30,15 @@ int kind_of(const struct stat &st) {
 // The modification time that marks a capture as not yet written.
 constexpr timespec unwritten{0, 0};
 
+bool marked(const struct stat &st) {
+    return st.st_mtim.tv_sec == unwritten.tv_sec && st.st_mtim.tv_nsec == unwritten.tv_nsec;
+}
+
+const char *base_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
 } // namespace
 
 capture::~capture() {
@@ -36,43 +49,46 @@ capture::~capture() {
 const char *why_text(int why) {
     switch (why) {
     case capture_gone:
-        return "sie fehlt";
+        return msg::gone;
     case capture_link:
-        return "sie ist ein symbolischer Link";
+        return msg::link;
     case capture_not_regular:
-        return "sie ist keine regulaere Datei";
+        return msg::not_regular;
     case capture_others:
-        return "sie gehoert einem anderen Benutzer";
+        return msg::others;
     case capture_second_name:
-        return "sie hat einen zweiten Namen";
+        return msg::second_name;
     case capture_replaced:
-        return "sie wurde ausgetauscht";
+        return msg::replaced;
     case capture_unwritten:
-        return "sie wurde nicht geschrieben";
+        return msg::unwritten;
     case capture_no_room:
-        return "im Dateisystem ist kein Platz mehr";
+        return msg::no_room;
     default:
         return std::strerror(why);
     }
 }
 
-int make_capture(const char *path, capture &c, bool *removed) {
+int make_capture(int dir, const char *path, capture &c) {
+    c.dir = dir;
     c.path = path;
+    c.name = base_name(path);
     // Whatever still stands at the name (it outlived its deletion, or
     // another has put it there since) is removed, never opened: no file
     // that was there before the run is written by it.
-    *removed = unlink(path) == 0;
-    if (!*removed && errno != ENOENT) {
+    if (unlinkat(dir, c.name, 0) != 0 && errno != ENOENT) {
         const int why = errno;
-        struct stat st;
-        // In a sticky folder only a file's owner (or the folder's) may
-        // remove it.
-        if ((why == EPERM || why == EACCES) && lstat(path, &st) == 0 && st.st_uid != geteuid())
+        // Only in a sticky folder is the owner the reason: there no one but
+        // a file's owner (or the folder's) may remove it.
+        struct stat folder, st;
+        if ((why == EPERM || why == EACCES) && fstat(dir, &folder) == 0 &&
+            (folder.st_mode & S_ISVTX) != 0 &&
+            fstatat(dir, c.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != geteuid())
             return capture_others;
         return why;
     }
-    const int fd = open(
-        path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    // Exclusively: a new regular file, or nothing; no link is followed.
+    const int fd = openat(dir, c.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno;
     struct stat st;
@@ -94,23 +110,22 @@ int mark_unwritten(const capture &c) {
 
 void unmark(const capture &c) {
     struct stat st;
-    if (c.fd < 0 || fstat(c.fd, &st) != 0 || st.st_mtim.tv_sec != unwritten.tv_sec ||
-        st.st_mtim.tv_nsec != unwritten.tv_nsec)
+    if (c.fd < 0 || fstat(c.fd, &st) != 0 || !marked(st))
         return;
     const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     futimens(c.fd, now);
 }
 
-int not_ours(const capture &c, bool probed) {
+int why_not_ours(const capture &c, bool probed) {
     struct stat st;
-    if (lstat(c.path, &st) != 0)
+    if (fstatat(c.dir, c.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? capture_gone : errno;
     if (const int kind = kind_of(st))
         return kind;
     if (st.st_dev != c.dev || st.st_ino != c.ino)
         return capture_replaced;
     // The redirection's truncation sets the time; a failed one leaves it.
-    if (probed && st.st_mtim.tv_sec == unwritten.tv_sec && st.st_mtim.tv_nsec == unwritten.tv_nsec)
+    if (probed && marked(st))
         return capture_unwritten;
     return 0;
 }
@@ -120,12 +135,17 @@ std::int64_t count_capture(const capture &c) {
     return fstat(c.fd, &st) == 0 ? count_open(c.fd, st) : -1;
 }
 
-int out_of_room(const capture &c) {
+bool no_room_left(const struct statvfs &fs, bool root) {
+    const fsblkcnt_t left = root ? fs.f_bfree : fs.f_bavail;
+    return fs.f_blocks > 0 && left == 0;
+}
+
+int why_maybe_cut(const capture &c) {
+    // Against a file system that the probe filled, which would have cut
+    // what the tool wrote short. One filled and freed again before this
+    // look is not seen: a file system of the folder's own prevents that.
     struct statvfs fs;
     if (fstatvfs(c.fd, &fs) != 0)
         return errno;
-    // Root may write into the blocks kept for it, others only to what is
-    // left to all. A file system that counts no blocks at all tells nothing.
-    const fsblkcnt_t left = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-    return fs.f_blocks > 0 && left == 0 ? capture_no_room : 0;
+    return no_room_left(fs, geteuid() == 0) ? capture_no_room : 0;
 }

@@ -1,10 +1,14 @@
-// What the run's commands may write: Landlock confines us, and so every
-// command we start, in two layers. The first, before the deletions, keeps
-// every change to the file tree beneath the capture folder. The second,
-// once the run has made its captures, lets the commands write those two
-// files alone: a rule on a file binds that file, whatever names lead to it,
-// so a link or a second name that another user plants meets a refusal.
+// Against a command of ours that writes where it should not: a shell led
+// by a link or a second name that another user planted at a capture, or a
+// tool (or a wrapper of it) that writes a file of its own. Landlock
+// confines us, and so every command we start, in two layers. The first,
+// before the deletions, keeps every change to the file tree beneath the
+// capture folder. The second, once the run has made its captures, lets the
+// commands write those two files alone: a rule on a file binds that file,
+// whatever names lead to it. Best effort: a kernel without Landlock runs
+// the commands unconfined, with a line that says so.
 #include "avrprobe.hpp"
+#include "messages.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -79,8 +83,9 @@ int add_layer(std::uint64_t handled, const rule *rules, int n) {
         close(fd);
         errno = err;
     }
-    // Landlock takes no one's word without no-new-privileges: without it an
-    // ordinary user could not confine itself at all.
+    // Landlock lets an unprivileged process confine itself only with
+    // no-new-privileges, so that no program it runs gains rights the
+    // layer would then restrict.
     if (failed == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         failed = -1;
     if (failed == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
@@ -96,9 +101,9 @@ int add_layer(std::uint64_t handled, const rule *rules, int n) {
 const char *why_unconfined(int err) {
     switch (err) {
     case ENOSYS:
-        return "dieser Kernel kennt Landlock nicht";
+        return msg::no_landlock;
     case EOPNOTSUPP:
-        return "Landlock ist beim Start des Kernels nicht eingeschaltet worden (lsm=)";
+        return msg::landlock_off;
     default:
         return std::strerror(err);
     }
@@ -119,9 +124,7 @@ int confine_to(int dir_fd) {
     const rule folder{dir_fd, changes};
     if (abi >= 0 && add_layer(changes, &folder, 1) == 0)
         return 0;
-    std::fprintf(stderr,
-                 "avrprobe: Die Befehle dieses Laufs koennen nicht auf %s beschraenkt werden: %s\n",
-                 capture_dir, why_unconfined(errno));
+    std::fprintf(stderr, msg::unconfined, capture_dir, why_unconfined(errno));
     return -1;
 }
 
@@ -135,9 +138,6 @@ int confine_writes_to(int dir_fd, const capture &out, const capture &err) {
                           {refer != 0 ? dir_fd : -1, refer}};
     if (abi >= 0 && add_layer(write_rights(abi) | refer, rules, 3) == 0)
         return 0;
-    std::fprintf(stderr,
-                 "avrprobe: Die Befehle dieses Laufs koennen nicht auf ihre zwei Dateien "
-                 "beschraenkt werden: %s\n",
-                 why_unconfined(errno));
+    std::fprintf(stderr, msg::not_narrowed, why_unconfined(errno));
     return -1;
 }

@@ -1,5 +1,6 @@
 // The count of a file's bytes, and the line that reports it.
 #include "avrprobe.hpp"
+#include "messages.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -50,8 +51,6 @@ std::int64_t count_chars(const char *path) {
 }
 
 int print_report(std::FILE *to, std::int64_t chars) {
-    const bool written =
-        std::fprintf(to, "Die Datei out.txt enthaelt %" PRId64 " Zeichen.\n", chars) >= 0 &&
-        std::fflush(to) == 0;
+    const bool written = std::fprintf(to, msg::report, chars) >= 0 && std::fflush(to) == 0;
     return written ? 0 : -1;
 }

@@ -1,5 +1,8 @@
-// One run at a time: an exclusive flock on the capture folder.
+// One run at a time: an exclusive flock on the capture folder. Against two
+// runs of the lab's users at once, which would probe the one port
+// together and write the same two captures.
 #include "avrprobe.hpp"
+#include "messages.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,19 +15,15 @@ int lock_runs(const char *dir) {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY);
     int locked = fd < 0 ? -1 : flock(fd, LOCK_EX | LOCK_NB);
     if (locked != 0 && fd >= 0 && errno == EWOULDBLOCK) {
-        std::fputs("avrprobe: Ein anderer Lauf ist im Gange; dieser wartet, bis er endet.\n",
-                   stderr);
+        std::fputs(msg::waiting, stderr);
         while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
     }
-    if (locked != 0) { // ENOENT, EACCES, ENOLCK, EOPNOTSUPP, ...: no lock to be had here
+    if (locked != 0) { // EACCES, ENOLCK, EOPNOTSUPP, ...: no lock to be had here
         const int err = errno;
         if (fd >= 0)
             close(fd); // no command of ours may hold a descriptor that locks nothing
-        std::fprintf(stderr,
-                     "avrprobe: %s kann nicht gesperrt werden; dieser Lauf ist nicht gegen "
-                     "andere Laeufe geschuetzt: %s\n",
-                     dir, std::strerror(err));
+        std::fprintf(stderr, msg::no_lock, dir, std::strerror(err));
         return -1;
     }
     return fd;

@@ -97,11 +97,12 @@ void end_all(pid_t pid) {
 }
 
 // Waits until the command pid has ended or w tells of a change to a
-// capture's name; in that case ends it and all it started, as what it
-// writes may go anywhere, and a FIFO swapped in would keep its shell
-// waiting. It is reaped by the caller. Where no pidfd can be had (a kernel
-// before 5.3, no descriptor left), it is not ended early; the watch still
-// tells of the change afterwards.
+// capture's name; in that case ends it and all it started. Against a swap
+// during a probe where the kernel has no Landlock: what the command writes
+// may then go wherever the new name leads, and a FIFO swapped in would
+// keep its shell waiting. It is reaped by the caller. Where no pidfd can
+// be had (a kernel before 5.3, no descriptor left), it is not ended early;
+// the watch still tells of the change afterwards.
 void end_on_change(pid_t pid, watch &w) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
@@ -111,7 +112,10 @@ void end_on_change(pid_t pid, watch &w) {
         ends[0].revents = ends[1].revents = 0;
         if (poll(ends, 2, -1) < 0 && errno != EINTR)
             break;
-        if ((ends[0].revents & POLLIN) != 0)
+        // The command's end, or either descriptor gone bad (which poll
+        // would report at once, for ever): the wait ends.
+        constexpr short bad = POLLERR | POLLHUP | POLLNVAL;
+        if ((ends[0].revents & (POLLIN | bad)) != 0 || (ends[1].revents & bad) != 0)
             break;
         if ((ends[1].revents & POLLIN) != 0 && w.read_news()) {
             end_all(pid);
@@ -124,9 +128,10 @@ void end_on_change(pid_t pid, watch &w) {
 } // namespace
 
 void take_signals() {
-    // sigaction and sigprocmask fail only for a bad signal or address, so
-    // none of these can fail. A caller's disposition that could not be read
-    // counts as not ignored, which is the default.
+    // sigaction and sigprocmask fail only for a bad signal or address,
+    // and these name good ones: their results tell nothing. A caller's
+    // disposition that could not be read counts as not ignored, which is
+    // the default.
     struct sigaction by_default = {}, ignore = {}, was = {};
     by_default.sa_handler = SIG_DFL;
     ignore.sa_handler = SIG_IGN;
@@ -155,7 +160,8 @@ int pending_interrupt() {
 }
 
 ran run_shell(const char *command, watch *w) {
-    // As take_signals: these calls fail only for a bad signal or address.
+    // As in take_signals: with good signals and addresses these calls do
+    // not fail.
     struct sigaction ignore = {}, intr, quit;
     ignore.sa_handler = SIG_IGN;
     sigset_t child, mask;

@@ -1,11 +1,16 @@
 // What the kernel tells of the captures' names: an inotify watch on their
-// folder, which sees every rename, deletion and new file there, however
-// quickly another user undoes it.
+// folder. Against another member who swaps a capture's name during a probe
+// (a FIFO would hold the shell, a link lead it elsewhere): every rename,
+// deletion and new file there is seen, however quickly it is undone, and
+// the probe is ended at once. Where the kernel has Landlock, such a swap
+// meets a refusal anyway; the watch is what names it, and what stands
+// guard where the kernel has none.
 #include "avrprobe.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -28,11 +33,6 @@ union event_buffer {
     char bytes[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
 };
 event_buffer buf;
-
-const char *base_name(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash != nullptr ? slash + 1 : path;
-}
 
 // Closes every descriptor but keep: by close_range where the kernel has it
 // (Linux 5.9, and a seccomp profile that lets it through), else one by one
@@ -58,13 +58,17 @@ watch::~watch() {
         close(fd_);
 }
 
-int watch::start(const char *dir, const char *out, const char *err) {
-    names_[0] = base_name(out);
-    names_[1] = base_name(err);
+int watch::start(int dir_fd, const char *out, const char *err) {
+    names_[0] = out;
+    names_[1] = err;
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0)
         return errno;
-    if (inotify_add_watch(fd_, dir, events) < 0) {
+    // The folder open at dir_fd itself, whatever its name leads to by now:
+    // through its name in /proc.
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "/proc/self/fd/%d", dir_fd);
+    if (inotify_add_watch(fd_, folder, events) < 0) {
         const int why = errno;
         close(fd_);
         fd_ = -1;
@@ -73,7 +77,7 @@ int watch::start(const char *dir, const char *out, const char *err) {
     return 0;
 }
 
-bool watch::read_news(bool settled) {
+bool watch::read_news() {
     ssize_t got;
     while ((got = read(fd_, buf.bytes, sizeof buf.bytes)) > 0 || (got < 0 && errno == EINTR)) {
         for (const char *at = buf.bytes; at < buf.bytes + got;) {
@@ -85,25 +89,15 @@ bool watch::read_news(bool settled) {
                 changed_[0] = changed_[1] = true;
                 continue;
             }
-            for (int i = 0; i < 2; ++i) {
-                if (e->len == 0 || std::strcmp(e->name, names_[i]) != 0)
-                    continue;
-                if ((e->mask & IN_CREATE) != 0 && own_creates_[i] > 0)
-                    --own_creates_[i];
-                else if ((e->mask & IN_DELETE) != 0 && own_removals_[i] > 0)
-                    --own_removals_[i];
-                else
+            for (int i = 0; i < 2; ++i)
+                if (e->len != 0 && std::strcmp(e->name, names_[i]) == 0)
                     changed_[i] = true;
-            }
         }
     }
     // EAGAIN: nothing more is pending. Any other failure may have lost an
     // event.
     if (got < 0 && errno != EAGAIN)
         changed_[0] = changed_[1] = true;
-    for (int i = 0; i < 2; ++i)
-        if (settled && (own_creates_[i] > 0 || own_removals_[i] > 0))
-            changed_[i] = true;
     return changed_[0] || changed_[1];
 }
 
@@ -113,6 +107,9 @@ int watch::release() {
     return fd;
 }
 
+// Kept for the run's time: the kernel's teardown of a watch waits for a
+// grace period, 0.8 ms at the median and up to 17 ms at the 90th
+// percentile, which the helper takes on instead of us.
 void hand_off(watch &w) {
     const int fd = w.release();
     if (fd < 0)
@@ -123,11 +120,14 @@ void hand_off(watch &w) {
     const pid_t parent = getpid();
     // The helper, deaf to every signal, keeps the watch alone of our
     // descriptors (the lock's and our standard streams among them, so that
-    // no one waits for it) until the kernel ends it as we end.
+    // no one waits for it) until the kernel ends it as we end. The death
+    // signal is asked for first, then whether we still live: we may have
+    // ended before it was asked for, and the helper's new parent may be
+    // any subreaper, not init.
     if (blocked && fork() == 0) {
         close_all_but(fd);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() == parent) // not ended already
+        if (getppid() == parent)
             for (;;)
                 pause();
         _exit(0);

@@ -12,9 +12,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
+#include <set>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -67,17 +69,15 @@ TEST_F(Capture, MadeAnewWhateverStoodThere) {
         const bool stood = fs::exists(fs::symlink_status(c));
         const mode_t umask_was = umask(002); // a lab group's umask
         capture made;
-        bool removed = false;
-        EXPECT_EQ(make_capture(c.c_str(), made, &removed), k.why) << k.name;
+        EXPECT_EQ(make_capture(dir_fd(), c.c_str(), made), k.why) << k.name;
         umask(umask_was);
         EXPECT_FALSE(fs::exists(c.string() + ".target")) << k.name << ": a link was followed";
         if (k.why != 0) {
             EXPECT_EQ(made.fd, -1) << k.name;
-            EXPECT_FALSE(removed) << k.name;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(c))) << k.name << ": removed";
             continue;
         }
-        EXPECT_EQ(removed, stood) << k.name;
-        EXPECT_TRUE(is(made, c)) << k.name;
+        EXPECT_TRUE(is(made, c)) << k.name << (stood ? ": what stood there is left" : "");
         EXPECT_EQ(slurp(c), "") << k.name;
         EXPECT_EQ(fs::status(c).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                    fs::perms::group_read | fs::perms::others_read)
@@ -87,16 +87,24 @@ TEST_F(Capture, MadeAnewWhateverStoodThere) {
             EXPECT_EQ(slurp(c.string() + ".first"), "x") << "the other name's file was written";
         }
     }
+    // A folder gone since it was opened.
+    fs::create_directory(dir / "gone");
+    const int gone = open((dir / "gone").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(gone, 0);
+    fs::remove(dir / "gone");
     capture none;
-    bool removed = true;
-    EXPECT_EQ(make_capture((dir / "no-folder" / "out.txt").c_str(), none, &removed), ENOENT);
-    EXPECT_FALSE(removed);
+    EXPECT_EQ(make_capture(gone, "/gone/out.txt", none), ENOENT);
+    close(gone);
 }
 
 // An append-only file (as root, who may set the flag) may not be removed:
-// the capture is not made.
+// the capture is not made, for the removal's own reason, also where the
+// file is another user's: only in a sticky folder is its owner the reason.
 TEST_F(Capture, AppendOnlyFileIsNotRemoved) {
     const std::string c = file("out.txt", "kept\n");
+    if (geteuid() == 0) {
+        EXPECT_EQ(chown(c.c_str(), 1, 1), 0);
+    }
     const int fd = open(c.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     int flags = 0;
@@ -108,9 +116,7 @@ TEST_F(Capture, AppendOnlyFileIsNotRemoved) {
                         "that keeps the flag)";
     }
     capture refused;
-    bool removed = true;
-    EXPECT_EQ(make_capture(c.c_str(), refused, &removed), EPERM);
-    EXPECT_FALSE(removed);
+    EXPECT_EQ(make_capture(dir_fd(), c.c_str(), refused), EPERM);
     flags &= ~FS_APPEND_FL;
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
@@ -132,10 +138,9 @@ TEST_F(Capture, LeasedFileIsRemovedAtOnce) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &before);
     capture made;
-    bool removed = false;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(make_capture(c.c_str(), made, &removed), 0);
-    EXPECT_TRUE(removed);
+    EXPECT_EQ(make_capture(dir_fd(), c.c_str(), made), 0);
+    EXPECT_TRUE(is(made, c));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     fcntl(fd, F_SETLEASE, F_UNLCK);
     close(fd);
@@ -148,16 +153,15 @@ TEST_F(Capture, LeasedFileIsRemovedAtOnce) {
 TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
     const fs::path c = dir / "out.txt";
     capture own;
-    bool removed = false;
-    ASSERT_EQ(make_capture(c.c_str(), own, &removed), 0);
-    EXPECT_EQ(not_ours(own, false), 0);
+    ASSERT_EQ(make_capture(dir_fd(), c.c_str(), own), 0);
+    EXPECT_EQ(why_not_ours(own, false), 0);
     ASSERT_EQ(mark_unwritten(own), 0);
-    EXPECT_EQ(not_ours(own, false), 0);
-    EXPECT_EQ(not_ours(own, true), capture_unwritten);
+    EXPECT_EQ(why_not_ours(own, false), 0);
+    EXPECT_EQ(why_not_ours(own, true), capture_unwritten);
     const int shell = open(c.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); // as a redirection
     ASSERT_GE(shell, 0);
     close(shell);
-    EXPECT_EQ(not_ours(own, true), 0);
+    EXPECT_EQ(why_not_ours(own, true), 0);
 
     struct {
         const char *name;
@@ -183,11 +187,11 @@ TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
     for (const auto &s : swaps) {
         fs::remove(c);
         s.make(c);
-        EXPECT_EQ(not_ours(own, true), s.why) << s.name;
+        EXPECT_EQ(why_not_ours(own, true), s.why) << s.name;
     }
     fs::remove(c);
     fs::create_hard_link(kept, c); // the run's own file, with a second name
-    EXPECT_EQ(not_ours(own, false), capture_second_name);
+    EXPECT_EQ(why_not_ours(own, false), capture_second_name);
 }
 
 // The count is of the run's own file, through its own descriptor, whatever
@@ -195,8 +199,7 @@ TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
 TEST_F(Capture, CountIsOfTheRunsOwnFile) {
     const fs::path c = dir / "out.txt";
     capture own;
-    bool removed = false;
-    ASSERT_EQ(make_capture(c.c_str(), own, &removed), 0);
+    ASSERT_EQ(make_capture(dir_fd(), c.c_str(), own), 0);
     spit(c, "twelve bytes");
     EXPECT_EQ(count_capture(own), 12);
     fs::rename(c, dir / "moved");
@@ -205,16 +208,39 @@ TEST_F(Capture, CountIsOfTheRunsOwnFile) {
     EXPECT_EQ(count_capture(own), 12) << "a second count starts from the start too";
 }
 
+// Each reason has a text of its own, and an error number the C library's.
 TEST(WhyText, EveryReasonHasItsText) {
-    EXPECT_STREQ(why_text(capture_gone), "sie fehlt");
-    EXPECT_STREQ(why_text(capture_link), "sie ist ein symbolischer Link");
-    EXPECT_STREQ(why_text(capture_not_regular), "sie ist keine regulaere Datei");
-    EXPECT_STREQ(why_text(capture_others), "sie gehoert einem anderen Benutzer");
-    EXPECT_STREQ(why_text(capture_second_name), "sie hat einen zweiten Namen");
-    EXPECT_STREQ(why_text(capture_replaced), "sie wurde ausgetauscht");
-    EXPECT_STREQ(why_text(capture_unwritten), "sie wurde nicht geschrieben");
-    EXPECT_STREQ(why_text(capture_no_room), "im Dateisystem ist kein Platz mehr");
+    std::set<std::string> texts;
+    for (const int why :
+         {capture_gone, capture_link, capture_not_regular, capture_others, capture_second_name,
+          capture_replaced, capture_unwritten, capture_no_room})
+        texts.insert(why_text(why));
+    EXPECT_EQ(texts.size(), 8u);
     EXPECT_STREQ(why_text(ENOENT), "No such file or directory");
+}
+
+// Whether a file system is full: root may write into the blocks kept for
+// it, others only into what is left to all, and one that counts no blocks
+// at all (as some virtual ones) is never full.
+TEST(NoRoomLeft, RootMayUseTheReserveAndNoBlocksTellNothing) {
+    struct {
+        const char *name;
+        fsblkcnt_t blocks, free, available;
+        bool for_root, for_others;
+    } const cases[] = {
+        {"room_for_all", 100, 50, 40, false, false},
+        {"only_the_reserve_left", 100, 5, 0, false, true},
+        {"nothing_left", 100, 0, 0, true, true},
+        {"no_blocks_counted", 0, 0, 0, false, false},
+    };
+    for (const auto &c : cases) {
+        struct statvfs fs {};
+        fs.f_blocks = c.blocks;
+        fs.f_bfree = c.free;
+        fs.f_bavail = c.available;
+        EXPECT_EQ(no_room_left(fs, true), c.for_root) << c.name;
+        EXPECT_EQ(no_room_left(fs, false), c.for_others) << c.name;
+    }
 }
 
 } // namespace

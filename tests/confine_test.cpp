@@ -100,10 +100,9 @@ TEST_F(Confine, OnceTheCapturesAreMadeOnlyTheyMayBeWritten) {
         [&] {
             const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             capture out, err;
-            bool removed = false;
             return confine_to(fd) == 0 &&
-                   make_capture((folder / "out.txt").c_str(), out, &removed) == 0 &&
-                   make_capture((folder / "err.txt").c_str(), err, &removed) == 0 &&
+                   make_capture(fd, (folder / "out.txt").c_str(), out) == 0 &&
+                   make_capture(fd, (folder / "err.txt").c_str(), err) == 0 &&
                    confine_writes_to(fd, out, err) == 0;
         },
         "cd " + f +

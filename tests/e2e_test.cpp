@@ -55,11 +55,11 @@ bool waits_for_lock(const fs::path &dir) {
 
 // A call that tests/fault_lib.cpp makes fail in avrprobe, for one path only.
 struct Fault {
-    const char *call = nullptr; // fstat, lseek, flock, open or lstat; none if nullptr
+    const char *call = nullptr; // as tests/fault_lib.cpp names them; none if nullptr
     int err = 0;
     const char *path = nullptr;
     int nth = 0;                // only the nth such call; 0: every one
-    const char *link = nullptr; // with lstat: no failure, a link to this swapped in after
+    const char *link = nullptr; // with fstatat or unlinkat: no failure, a link swapped in after
     bool hard = false;          // with link: a hard link, not a symbolic one
 };
 
@@ -137,8 +137,9 @@ std::string all_bytes(std::size_t size) {
 
 const Invocation first{"avrdude: first probe\n", "messages of the first probe\n"};
 const Invocation second{"avrdude: second probe, with more text\n", "second probe\n"};
-const std::string read_error =
-    "avrprobe: Die Datei /mnt-system/out.txt kann nicht gelesen werden: ";
+std::string not_read(const std::string &why) {
+    return said(msg::not_read, {"/mnt-system/out.txt", why});
+}
 
 // What avrprobe and the commands it starts say of a capture (out.txt or
 // err.txt) that outlives its deletion and cannot be made anew, for why.
@@ -146,7 +147,7 @@ std::string left_as_it_was(const std::string &name, const std::string &why) {
     return "rm: cannot remove '/mnt-system/" + name + "': " + why + "\n";
 }
 std::string cannot_make(const std::string &name, const std::string &why) {
-    return "avrprobe: Die Datei /mnt-system/" + name + " kann nicht angelegt werden: " + why + "\n";
+    return said(msg::not_made, {"/mnt-system/" + name, why});
 }
 // Both captures left from an earlier run, which neither rm (for rm_why)
 // nor the run (for why) can remove: every line of standard error of such a
@@ -155,12 +156,8 @@ std::string neither_made(const std::string &rm_why, const std::string &why) {
     return left_as_it_was("out.txt", rm_why) + left_as_it_was("err.txt", rm_why) +
            cannot_make("out.txt", why) + cannot_make("err.txt", why);
 }
-std::string not_locked(const std::string &why) {
-    return no_lock + why + "\n";
-}
 std::string not_started(const std::string &command) {
-    return "avrprobe: Der Befehl \"" + command +
-           "\" kann nicht gestartet werden: Resource temporarily unavailable\n";
+    return said(msg::not_started, {command, "Resource temporarily unavailable"});
 }
 const std::string rm_out = "rm -f /mnt-system/out.txt", rm_err = "rm -f /mnt-system/err.txt";
 const std::string probe_line =
@@ -194,8 +191,16 @@ void others_captures_in_a_sticky_folder(const fs::path &dir, fs::perms mode) {
     }
 }
 
-const std::string others_not_removed =
-    neither_made("Operation not permitted", "sie gehoert einem anderen Benutzer");
+const std::string others_not_removed = neither_made("Operation not permitted", msg::others);
+
+// The tool's standard input, in each probe, is /dev/null: not a folder,
+// nor a capture, nor anything else of avrprobe's.
+void tool_reads_nothing_of_ours(const fs::path &dir) {
+    for (const char *n : {"1", "2"}) {
+        const std::string fds = slurp(dir.parent_path() / "tool" / (std::string(n) + ".fds"));
+        EXPECT_EQ(fds.substr(0, fds.find('\n')), "/dev/null") << n << ": " << fds;
+    }
+}
 
 // Another user's captures that everyone may write are never written: the
 // other could append to them while a probe runs.
@@ -233,20 +238,13 @@ void others_link_in_a_sticky_folder(const fs::path &dir) {
 }
 
 std::string not_this_runs(const std::string &name, const std::string &why) {
-    return "avrprobe: Die Datei /mnt-system/" + name + " gehoert nicht zu diesem Lauf: " + why +
-           "\n";
+    return said(why == msg::unwritten ? msg::not_opened : msg::changed,
+                {"/mnt-system/" + name, why});
 }
 
-// What root says of a capture folder that others may write, and the way
-// out that fits.
-std::string root_refuses(const std::string &why,
-                         const std::string &way_out =
-                             "avrprobe als Benutzer der Laborgruppe (dialout) aufrufen oder das "
-                             "Verzeichnis allein root geben") {
-    return "avrprobe: /mnt-system " + why +
-           "; als root arbeitet avrprobe nur in einem Verzeichnis, das sonst niemand beschreiben "
-           "darf: " +
-           way_out + "\n";
+// What root says of a capture folder that others may write.
+std::string root_refuses(const std::string &why) {
+    return said(msg::roots_rule, {"/mnt-system", why, "/mnt-system"});
 }
 
 // Puts what stands at from in the place of to, as mv -fT does.
@@ -345,9 +343,9 @@ std::vector<Case> swapped_during_the_first_probe() {
                  .as = runner_ids,
                  .meanwhile = [swap, capture](const fs::path &dir) { swap(dir / capture); },
                  .captures_swapped = true,
-                 .errors = k.both ? not_this_runs("out.txt", "sie wurde ausgetauscht") +
-                                        not_this_runs("err.txt", "sie wurde ausgetauscht")
-                                  : not_this_runs(capture, "sie wurde ausgetauscht"),
+                 .errors = k.both ? not_this_runs("out.txt", msg::replaced) +
+                                        not_this_runs("err.txt", msg::replaced)
+                                  : not_this_runs(capture, msg::replaced),
                  .exit_status = 1,
                  .invocations = 1,
                  .verify = victim_untouched});
@@ -365,6 +363,25 @@ const Case cases[] = {
      .script = {first, second},
      .args = {"-v", "--help", "/etc/passwd", "-c", "x"},
      .report = report(first.out.size())},
+    // --help among other arguments is one of them, and changes nothing.
+    {.name = "help_among_other_arguments_changes_nothing",
+     .script = {first, second},
+     .args = {"--help", "x"},
+     .report = report(first.out.size())},
+    // Started with every standard stream closed: none of avrprobe's own
+    // descriptors takes their numbers, so nothing of its own lands in a
+    // capture, and the commands' input is no folder. A closed standard
+    // output is a line that cannot be given: status 1, both probes.
+    {.name = "standard_streams_closed",
+     .script = {first, second},
+     .through = {"/bin/sh", "-c", "exec \"$0\" <&- >&- 2>&-"},
+     .exit_status = 1,
+     .verify = tool_reads_nothing_of_ours},
+    {.name = "standard_input_closed",
+     .script = {first, second},
+     .through = {"/bin/sh", "-c", "exec \"$0\" <&-"},
+     .report = report(first.out.size()),
+     .verify = tool_reads_nothing_of_ours},
     {.name = "no_tool_on_path",
      .script = {},
      .sandbox_opts = {"--no-tool"},
@@ -421,8 +438,7 @@ const Case cases[] = {
      .report = report(first.out.size()),
      // Nor err.txt, which the shell would have opened next.
      .errors = "sh: 1: cannot create /mnt-system/out.txt: Permission denied\n" +
-               not_this_runs("out.txt", "sie wurde nicht geschrieben") +
-               not_this_runs("err.txt", "sie wurde nicht geschrieben"),
+               not_this_runs("out.txt", msg::unwritten) + not_this_runs("err.txt", msg::unwritten),
      .exit_status = 1,
      .invocations = 1,
      .out_left = first.out,
@@ -448,8 +464,7 @@ const Case cases[] = {
      .script = {},
      .sandbox_opts = {"--no-capture-dir"},
      // One line, which says how to make it; no step.
-     .errors = "avrprobe: /mnt-system fehlt; als root anlegen mit: install -d -m 2770 -o root -g "
-               "dialout /mnt-system\n",
+     .errors = said(msg::missing, {"/mnt-system", "/mnt-system"}),
      .exit_status = 1,
      .invocations = 0},
     {.name = "capture_is_a_directory",
@@ -549,42 +564,42 @@ const Case cases[] = {
              EXPECT_EQ(chown((dir / "out.txt").c_str(), other, other), 0);
          },
      .as = runner_ids,
-     .errors = left_as_it_was("out.txt", "Operation not permitted") +
-               cannot_make("out.txt", "sie gehoert einem anderen Benutzer"),
+     .errors =
+         left_as_it_was("out.txt", "Operation not permitted") + cannot_make("out.txt", msg::others),
      .exit_status = 1,
      .invocations = 0},
     {.name = "another_users_link_in_a_sticky_folder",
      .script = {},
      .prepare = others_link_in_a_sticky_folder,
      .as = runner_ids,
-     .errors = left_as_it_was("out.txt", "Operation not permitted") +
-               cannot_make("out.txt", "sie gehoert einem anderen Benutzer"),
+     .errors =
+         left_as_it_was("out.txt", "Operation not permitted") + cannot_make("out.txt", msg::others),
      .exit_status = 1,
      .invocations = 0,
      .verify = victim_untouched},
-    // The run cannot look at whose it is (lstat fails): the removal's own
+    // The run cannot look at whose it is (fstatat fails): the removal's own
     // reason is said, and no probe starts.
     {.name = "check_that_cannot_look_at_another_users_link",
      .script = {},
      .prepare = others_link_in_a_sticky_folder,
      .as = runner_ids,
-     .fault = {"lstat", ENOMEM, "/mnt-system/out.txt"},
+     .fault = {"fstatat", ENOMEM, "/mnt-system/out.txt"},
      .errors = left_as_it_was("out.txt", "Operation not permitted") +
                cannot_make("out.txt", "Operation not permitted"),
      .exit_status = 1,
      .invocations = 0,
      .verify = victim_untouched},
     // A link swapped in right after the check before the second probe has
-    // looked (its third lstat of out.txt): the watch has seen it by the end
+    // looked (its third fstatat of out.txt): the watch has seen it by the end
     // of the check, so the link's target is never made, and no second probe
     // starts.
     {.name = "link_swapped_in_right_after_the_checks_look",
      .script = {first},
      .captures_swapped = true,
      .fault =
-         {.call = "lstat", .path = "/mnt-system/out.txt", .nth = 3, .link = "/made-by-the-check"},
+         {.call = "fstatat", .path = "/mnt-system/out.txt", .nth = 3, .link = "/made-by-the-check"},
      .report = report(first.out.size()),
-     .errors = not_this_runs("out.txt", "sie wurde ausgetauscht"),
+     .errors = not_this_runs("out.txt", msg::replaced),
      .exit_status = 1,
      .invocations = 1,
      .verify =
@@ -592,12 +607,12 @@ const Case cases[] = {
              EXPECT_FALSE(fs::exists(fs::symlink_status(dir.parent_path() / "made-by-the-check")));
          }},
     // out.txt gone before the second probe, in a way the watch did not see
-    // (the check's third lstat of it says so): named, no second probe.
+    // (the check's third fstatat of it says so): named, no second probe.
     {.name = "capture_gone_before_the_second_probe",
      .script = {first},
-     .fault = {"lstat", ENOENT, "/mnt-system/out.txt", 3},
+     .fault = {"fstatat", ENOENT, "/mnt-system/out.txt", 3},
      .report = report(first.out.size()),
-     .errors = not_this_runs("out.txt", "sie fehlt"),
+     .errors = not_this_runs("out.txt", msg::gone),
      .exit_status = 1,
      .invocations = 1},
     // Captures that outlived their deletion (the rm on PATH deletes
@@ -616,25 +631,68 @@ const Case cases[] = {
      .report = report(first.out.size()),
      .verify = [](const fs::path &dir) { EXPECT_EQ(slurp(dir / ".kept"), stale_out); }},
     // A second name of another file put at out.txt right after the run
-    // made it (the look before the first probe, its first lstat of
+    // made it (the look before the first probe, its first fstatat of
     // out.txt): the watch has seen it, no probe starts, and nothing is
     // written through it.
     {.name = "second_name_swapped_in_before_the_first_probe",
      .script = {},
      .prepare = [](const fs::path &dir) { spit(dir / ".other", "another file of the runner's\n"); },
      .captures_swapped = true,
-     .fault = {.call = "lstat",
+     .fault = {.call = "fstatat",
                .path = "/mnt-system/out.txt",
                .nth = 1,
                .link = "/mnt-system/.other",
                .hard = true},
-     .errors = not_this_runs("out.txt", "sie wurde ausgetauscht"),
+     .errors = not_this_runs("out.txt", msg::replaced),
      .exit_status = 1,
      .invocations = 0,
      .verify =
          [](const fs::path &dir) {
              EXPECT_EQ(slurp(dir / ".other"), "another file of the runner's\n");
          }},
+    // A file that another puts at the name between the run's removal and
+    // its create (a second name of another file of the runner's): the
+    // create is exclusive, so it fails, and nothing is written through it.
+    {.name = "file_put_at_the_name_right_after_the_removal",
+     .script = {},
+     .prepare = [](const fs::path &dir) { spit(dir / ".other", "another file of the runner's\n"); },
+     .captures_swapped = true,
+     .fault = {.call = "unlinkat",
+               .path = "/mnt-system/out.txt",
+               .nth = 1,
+               .link = "/mnt-system/.other",
+               .hard = true},
+     .errors = cannot_make("out.txt", "File exists"),
+     .exit_status = 1,
+     .invocations = 0,
+     .verify =
+         [](const fs::path &dir) {
+             EXPECT_EQ(slurp(dir / ".other"), "another file of the runner's\n");
+         }},
+    // The room left after the first probe cannot be told: the count may be
+    // of a cut file, so there is no line and no second probe.
+    {.name = "room_after_the_probe_cannot_be_told",
+     .script = {first},
+     .fault = {"fstatvfs", EIO, "/mnt-system/out.txt"},
+     .errors = said(msg::room_unknown, {"/mnt-system/out.txt", "Input/output error"}),
+     .exit_status = 1,
+     .invocations = 1},
+    // Someone outside the folder's group: one line that says which group
+    // may write it and how to join, and no step.
+    {.name = "runner_outside_the_folders_group",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             EXPECT_EQ(chown(dir.c_str(), 0, other), 0);
+             EXPECT_EQ(chmod(dir.c_str(), 02770), 0);
+         },
+     .as = runner_ids,
+     .errors = said(msg::outsider, {"/mnt-system", "daemon", "nobody", "daemon"}),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
     // root's 755 folder: out.txt may be written, but err.txt cannot be made.
     {.name = "gone_capture_in_a_folder_this_user_may_not_write",
      .script = {},
@@ -647,8 +705,9 @@ const Case cases[] = {
              fs::permissions(dir / "out.txt", rw_rw_rw_);
          },
      .as = runner_ids,
+     // Outside a sticky folder, the reason is the removal's own.
      .errors = left_as_it_was("out.txt", "Permission denied") +
-               cannot_make("out.txt", "sie gehoert einem anderen Benutzer") +
+               cannot_make("out.txt", "Permission denied") +
                cannot_make("err.txt", "Permission denied"),
      .exit_status = 1,
      .invocations = 0,
@@ -665,7 +724,7 @@ const Case cases[] = {
          },
      .as = runner_ids,
      .errors = not_locked("Permission denied") +
-               "avrprobe: /mnt-system kann nicht ueberwacht werden: Permission denied\n",
+               said(msg::not_watched, {"/mnt-system", "Permission denied"}),
      .exit_status = 1,
      .invocations = 0},
     // Another run holds the lock: this one says so and waits, taking no
@@ -835,8 +894,7 @@ const Case cases[] = {
              fs::rename(dir, dir.parent_path() / "locked");
              fs::create_directory(dir);
          },
-     .errors = waiting + root_refuses("ist nicht mehr das Verzeichnis, das gesperrt wurde",
-                                      "avrprobe erneut aufrufen"),
+     .errors = waiting + said(msg::replaced_while_waiting, {"/mnt-system"}),
      .exit_status = 1,
      .invocations = 0},
     // An ordinary runner, below a folder that the group may write (/ of the
@@ -852,9 +910,8 @@ const Case cases[] = {
              EXPECT_EQ(chown(dir.parent_path().c_str(), 0, runner), 0);
              EXPECT_EQ(chmod(dir.parent_path().c_str(), 02775), 0);
          },
-     .errors = waiting + "avrprobe: / ist fuer die Gruppe nogroup beschreibbar; den Weg zu "
-                         "/mnt-system duerfen nur root und der Aufrufer aendern: das Verzeichnis "
-                         "allein root geben\n",
+     .errors = waiting + said(msg::unsafe_way, {"/", "ist fuer die Gruppe nogroup beschreibbar",
+                                                "/mnt-system", "/"}),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -887,22 +944,22 @@ const Case cases[] = {
     {.name = "fstat_of_the_capture_fails",
      .script = {first, second},
      .fault = {"fstat", EIO, "/mnt-system/out.txt", 2},
-     .errors = read_error + "Input/output error\n",
+     .errors = not_read("Input/output error"),
      .exit_status = 1},
     {.name = "lseek_in_the_capture_fails",
      .script = {first, second},
      .fault = {"lseek", EIO, "/mnt-system/out.txt"},
-     .errors = read_error + "Input/output error\n",
+     .errors = not_read("Input/output error"),
      .exit_status = 1},
     {.name = "report_cannot_be_written",
      .script = {first, second},
      .stdout_full = true,
-     .errors = "avrprobe: Die Meldung kann nicht ausgegeben werden: No space left on device\n",
+     .errors = said(msg::line_lost, {"No space left on device"}),
      .exit_status = 1},
     {.name = "reader_of_the_report_has_gone",
      .script = {first, second},
      .stdout_broken_pipe = true,
-     .errors = "avrprobe: Die Meldung kann nicht ausgegeben werden: Broken pipe\n",
+     .errors = said(msg::line_lost, {"Broken pipe"}),
      .exit_status = 1},
     // avrprobe 2>&1 | true: the line and its message fail alike, and
     // neither failure ends the run.
@@ -1115,12 +1172,17 @@ TEST_P(EndToEnd, Run) {
     // Waiting for the lock, the run has said so and taken no step: the
     // captures are as they were, no probe has started.
     if (lock >= 0) {
-        const bool waits = within_a_minute([&] {
-            return c.stderr_broken_pipe ? waits_for_lock(capture) : slurp(stderr_file) == waiting;
-        });
+        // A run that never waits ends the wait as soon as it has ended.
+        const bool waits =
+            within_a_minute([&] {
+                return has_ended(pid) || (c.stderr_broken_pipe ? waits_for_lock(capture)
+                                                               : slurp(stderr_file) == waiting);
+            }) &&
+            !has_ended(pid);
         if (!waits)
             kill(-pid, SIGKILL);
-        ASSERT_TRUE(waits) << "standard error: " << slurp(stderr_file);
+        ASSERT_TRUE(waits) << "wanted on standard error: " << waiting
+                           << "got: " << slurp(stderr_file);
         EXPECT_EQ(slurp(capture / "out.txt"), stale_out) << "a step was taken while waiting";
         EXPECT_EQ(slurp(tool / "records"), "") << "a probe ran while waiting";
         if (c.meanwhile)
@@ -1138,13 +1200,17 @@ TEST_P(EndToEnd, Run) {
                                    [](const Invocation &i) { return i.hang || i.pause; });
     if (held != c.script.end()) {
         const std::string n = tool / std::to_string(held - c.script.begin() + 1);
-        const bool started = within_a_minute([&] {
-            return recorded(tool, std::to_string(held - c.script.begin() + 1) + ".started");
-        });
+        const bool started =
+            within_a_minute([&] {
+                return recorded(tool, std::to_string(held - c.script.begin() + 1) + ".started") ||
+                       has_ended(pid);
+            }) &&
+            !has_ended(pid);
         const bool foreground = !c.terminal || tcgetpgrp(terminal->master) == pid;
         if (!started || !foreground)
             kill(-pid, SIGKILL);
-        ASSERT_TRUE(started) << "the stand-in never started its held invocation";
+        ASSERT_TRUE(started) << "the stand-in never started its held invocation; standard error: "
+                             << slurp(stderr_file);
         ASSERT_TRUE(foreground) << "the run is not the terminal's foreground process group";
         if (held->pause && c.terminal)
             screen_at_pause = terminal->screen_of(screen.size());
@@ -1216,24 +1282,55 @@ TEST_P(EndToEnd, Run) {
 
 // --help or --version as the only argument: the usage or the version on
 // standard output, status 0, and no step taken: no lock, no probe, nothing
-// made in the folder.
+// made in the folder. Where the text cannot be written (a full device, a
+// reader that has gone), status 1 and the line that says so, as for the
+// report line.
 TEST(Options, HelpAndVersionProbeNothing) {
     NEED_USER_NAMESPACES();
-    for (const auto &[option, starts] :
-         {std::pair{"--help", "Aufruf: avrprobe [--help | --version]\n"},
-          {"--version", "avrprobe "}}) {
-        const Scratch scratch;
-        const fs::path out = scratch.path / "out", err = scratch.path / "err";
-        const pid_t pid =
-            spawn({"/bin/bash", SANDBOX_RUN, scratch.path.string(), AVRPROBE_BIN, option},
-                  {.out = out.c_str(), .err = err.c_str()});
-        ASSERT_GT(pid, 0);
-        EXPECT_EQ(wait_for(pid), 0) << option;
-        EXPECT_TRUE(slurp(out).starts_with(starts)) << option << ": " << slurp(out);
-        EXPECT_EQ(slurp(err), "") << option;
-        EXPECT_EQ(slurp(scratch.path / "tool" / "records"), "") << option << ": a probe ran";
-        EXPECT_TRUE(fs::is_empty(scratch.path / "mnt-system")) << option;
-    }
+    enum class to { file, full, broken_pipe };
+    for (const auto &[option, text] :
+         {std::pair{"--help", std::string(msg::usage)},
+          {"--version", "avrprobe " + std::string(AVRPROBE_VERSION_TEXT) + "\n"}})
+        for (const auto where : {to::file, to::full, to::broken_pipe}) {
+            const Scratch scratch;
+            const fs::path out = scratch.path / "out", err = scratch.path / "err";
+            int broken[2] = {-1, -1};
+            if (where == to::broken_pipe) {
+                ASSERT_EQ(pipe2(broken, O_CLOEXEC), 0);
+                close(broken[0]);
+            }
+            const pid_t pid =
+                spawn({"/bin/bash", SANDBOX_RUN, scratch.path.string(), AVRPROBE_BIN, option},
+                      {.out = where == to::full ? "/dev/full" : out.c_str(),
+                       .err = err.c_str(),
+                       .out_fd = broken[1]});
+            if (broken[1] >= 0)
+                close(broken[1]);
+            ASSERT_GT(pid, 0);
+            const int status = wait_for(pid);
+            const std::string what = std::string(option) + " to " +
+                                     (where == to::file   ? "a file"
+                                      : where == to::full ? "/dev/full"
+                                                          : "a broken pipe");
+            if (where == to::file) {
+                EXPECT_EQ(status, 0) << what;
+                EXPECT_EQ(slurp(out), text) << what;
+                EXPECT_EQ(slurp(err), "") << what;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+                    << what << ": " << status;
+                EXPECT_EQ(slurp(err),
+                          said(msg::line_lost,
+                               {where == to::full ? "No space left on device" : "Broken pipe"}))
+                    << what;
+            }
+            EXPECT_EQ(slurp(scratch.path / "tool" / "records"), "") << what << ": a probe ran";
+            EXPECT_TRUE(fs::is_empty(scratch.path / "mnt-system")) << what;
+        }
+    // Within 80 columns, as a terminal shows it.
+    std::istringstream lines(msg::usage);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
 }
 
 std::vector<Case> all_cases() {

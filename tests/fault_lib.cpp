@@ -1,14 +1,17 @@
 // Preloaded into avrprobe by the end-to-end tests: makes one call fail with
 // one error, for one path only, and passes everything else on to the C
 // library. Set by the environment:
-//   AVRFAULT_CALL   fstat, lseek or flock (for the descriptors of the path),
-//                   open or lstat (for the path itself)
+//   AVRFAULT_CALL   fstat, fstatvfs, lseek or flock (for the descriptors of
+//                   the path), open (for the path itself), fstatat or
+//                   unlinkat (for the path that the folder's descriptor and
+//                   the name make)
 //   AVRFAULT_ERRNO  the error number that it fails with
 //   AVRFAULT_PATH   the path it fails for
 //   AVRFAULT_NTH    only the Nth such call of the path fails (default: all)
-//   AVRFAULT_LINK   with lstat: instead of failing, the call is made, and
-//                   then a link to this target is put in the path's place,
-//                   as another user may swap one in right after a look
+//   AVRFAULT_LINK   with fstatat or unlinkat: instead of failing, the call
+//                   is made, and then a link to this target is put in the
+//                   path's place, as another user may swap one in right
+//                   after a look or a removal
 //   AVRFAULT_HARD   with AVRFAULT_LINK: a hard link (a second name of the
 //                   target), not a symbolic one
 // LD_PRELOAD is taken out of the environment at once, so that the commands
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +71,24 @@ bool fails(const char *name, int fd) {
     return path_of(fd, target) && fails_at(name, target);
 }
 
+// The path of name in the folder open at dir, into path.
+bool path_at(int dir, const char *name, char (&path)[4096]) {
+    char folder[4096];
+    if (name[0] == '/' || dir == AT_FDCWD || !path_of(dir, folder))
+        return std::snprintf(path, sizeof path, "%s", name) > 0;
+    return std::snprintf(path, sizeof path, "%s/%s", folder, name) > 0;
+}
+
+// Puts a link to link_to at `at`, by a rename, keeping errno.
+void swap_in(const char *at) {
+    const int err = errno;
+    const std::string swap = std::string(at) + ".swap";
+    if ((hard ? link(link_to, swap.c_str()) : symlink(link_to, swap.c_str())) != 0 ||
+        rename(swap.c_str(), at) != 0)
+        std::fprintf(stderr, "avrfault: cannot swap a link in at %s\n", at);
+    errno = err;
+}
+
 } // namespace
 
 extern "C" {
@@ -86,19 +108,32 @@ int flock(int fd, int operation) noexcept {
     return fails("flock", fd) ? -1 : real(fd, operation);
 }
 
-int lstat(const char *at, struct stat *st) noexcept {
-    static const auto real = next<int (*)(const char *, struct stat *)>("lstat");
-    if (!fails_at("lstat", at))
-        return real(at, st);
+int fstatvfs(int fd, struct statvfs *fs) noexcept {
+    static const auto real = next<int (*)(int, struct statvfs *)>("fstatvfs");
+    return fails("fstatvfs", fd) ? -1 : real(fd, fs);
+}
+
+int fstatat(int dir, const char *name, struct stat *st, int flags) noexcept {
+    static const auto real = next<int (*)(int, const char *, struct stat *, int)>("fstatat");
+    char at[4096];
+    if (!path_at(dir, name, at) || !fails_at("fstatat", at))
+        return real(dir, name, st, flags);
     if (link_to == nullptr)
         return -1;
-    const int got = real(at, st);
-    const int err = errno;
-    const std::string swap = std::string(at) + ".swap";
-    if ((hard ? link(link_to, swap.c_str()) : symlink(link_to, swap.c_str())) != 0 ||
-        rename(swap.c_str(), at) != 0)
-        std::fprintf(stderr, "avrfault: cannot swap a link in at %s\n", at);
-    errno = err;
+    const int got = real(dir, name, st, flags);
+    swap_in(at);
+    return got;
+}
+
+int unlinkat(int dir, const char *name, int flags) noexcept {
+    static const auto real = next<int (*)(int, const char *, int)>("unlinkat");
+    char at[4096];
+    if (!path_at(dir, name, at) || !fails_at("unlinkat", at))
+        return real(dir, name, flags);
+    if (link_to == nullptr)
+        return -1;
+    const int got = real(dir, name, flags);
+    swap_in(at);
     return got;
 }
 

@@ -29,6 +29,7 @@ const std::map<std::string, std::string> errors = {
     {"clone3", "EAGAIN"},
     {"close", "EIO"},
     {"faccessat2", "EACCES"},
+    {"fgetxattr", "EIO"},
     {"fstatfs", "EIO"},
     {"flock", "ENOLCK"},
     {"getrandom", "EAGAIN"},
@@ -52,7 +53,7 @@ const std::map<std::string, std::string> errors = {
     {"prlimit64", "EPERM"},
     {"read", "EIO"},
     {"rseq", "ENOSYS"},
-    {"unlink", "EROFS"},
+    {"unlinkat", "EROFS"},
     {"set_robust_list", "ENOSYS"},
     {"utimensat", "EPERM"},
     {"vfork", "EAGAIN"},
@@ -62,11 +63,11 @@ const std::map<std::string, std::string> errors = {
 
 // The lines that say the commands of a run are not confined, or not to
 // the run's own two files; the reason follows.
-const std::string not_confined =
-    "avrprobe: Die Befehle dieses Laufs koennen nicht auf /mnt-system beschraenkt werden: ";
-const std::string not_narrowed =
-    "avrprobe: Die Befehle dieses Laufs koennen nicht auf ihre zwei Dateien beschraenkt "
-    "werden: ";
+std::string up_to_the_reason(const std::string &line) {
+    return line.substr(0, line.rfind("%s"));
+}
+const std::string not_confined = up_to_the_reason(said(msg::unconfined, {"/mnt-system"}));
+const std::string not_narrowed = up_to_the_reason(msg::not_narrowed);
 
 // Left out, as they are not avrprobe's to mend:
 // - brk cannot fail with an error: the kernel answers with the old break,
@@ -96,7 +97,12 @@ const std::string second_out = "the second probe's, longer\n";
 // Clears the captures and the stand-in's records, and scripts its two starts.
 const std::string reset = "rm -f /mnt-system/out.txt /mnt-system/err.txt\n" + fresh_stand_in;
 
-TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
+// The sweep's runs, dealt out in turn to this many shards, which run side
+// by side.
+constexpr int shards = 4;
+class FaultSweep : public testing::TestWithParam<int> {};
+
+TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
 #ifdef AVRPROBE_SANITIZED
     GTEST_SKIP() << "the sanitizers make system calls of their own, and an injected failure "
                     "there is theirs; the sweep runs in the test preset";
@@ -131,9 +137,10 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     std::string injections;
     std::map<std::string, std::string> line_of;
     std::map<std::string, int> seen;
+    std::size_t dealt = 0;
     for (const auto &[call, line] : calls) {
         const int nth = ++seen[call];
-        if (left_out(call, nth))
+        if (left_out(call, nth) || dealt++ % shards != static_cast<std::size_t>(GetParam()))
             continue;
         const auto e = errors.find(call);
         const std::string i =
@@ -143,12 +150,13 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     }
     ASSERT_GT(seen["wait4"], 0) << slurp(root.path / "calls.err");
     // The kernel's two answers where the run cannot be confined at all:
-    // built without Landlock, and Landlock not enabled at boot. Each is
-    // said in its own words, and the run goes on, whole.
-    const std::map<std::string, std::string> unconfined = {
-        {"landlock_create_ruleset:ENOSYS:1", "dieser Kernel kennt Landlock nicht"},
-        {"landlock_create_ruleset:EOPNOTSUPP:1",
-         "Landlock ist beim Start des Kernels nicht eingeschaltet worden (lsm=)"}};
+    // built without Landlock, and Landlock not enabled at boot, to every
+    // call. Each is said in its own words, once, and the run goes on,
+    // whole. The first shard has them.
+    std::map<std::string, std::string> unconfined;
+    if (GetParam() == 0)
+        unconfined = {{"landlock_create_ruleset:ENOSYS:1+", msg::no_landlock},
+                      {"landlock_create_ruleset:EOPNOTSUPP:1+", msg::landlock_off}};
     for (const auto &[i, why] : unconfined) {
         if (line_of.count(i) == 0)
             injections += i + "\n";
@@ -189,6 +197,11 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         EXPECT_NE(status, "137\n") << i << ": hangs";
         // Opening or locking the folder: no lock, which is said; the run goes on.
         const std::string &line = line_of[i];
+        // An ACL that cannot be read is never trusted: root's run refuses
+        // the folder, or the way to it.
+        if (line.starts_with("getxattr(") || line.starts_with("fgetxattr(")) {
+            EXPECT_EQ(status, "1\n") << i << ": " << err;
+        }
         if (line.starts_with("flock(") || line.starts_with("openat(AT_FDCWD, \"/mnt-system\",")) {
             EXPECT_EQ(status, "0\n") << i;
             EXPECT_TRUE(err.starts_with(no_lock)) << i << ": " << err;
@@ -233,5 +246,7 @@ TEST(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         EXPECT_EQ(slurp(d / "count"), "2\n") << i;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, FaultSweep, testing::Range(0, shards));
 
 } // namespace

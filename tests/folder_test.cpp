@@ -1,8 +1,9 @@
-// Unit tests of root's rule for the capture folder: whom the folder, the
-// folders above it and its ACL let write, and whether it is still the
-// folder that was locked.
+// Unit tests of whom the capture folder trusts: the way to it for every
+// runner, root's rule for the folder itself and its ACL, and whether it is
+// still the folder that was locked.
 #include "acl.hpp"
 #include "avrprobe.hpp"
+#include "said.hpp"
 #include "scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,13 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const uid_t other = 1; // daemon
+const uid_t other = 1;      // daemon
+const uid_t runner = 65534; // nobody
 
-const std::string rule = "; als root arbeitet avrprobe nur in einem Verzeichnis, das sonst "
-                         "niemand beschreiben darf: ";
-const std::string way_out =
-    rule + "avrprobe als Benutzer der Laborgruppe (dialout) aufrufen oder das Verzeichnis "
-           "allein root geben\n";
+// What root's rule says of the folder at `at`.
+std::string roots_rule(const fs::path &at, const std::string &why) {
+    return said(msg::roots_rule, {at, why, at});
+}
 
 class RootsFolder : public Scratch {
   protected:
@@ -44,11 +47,14 @@ class RootsFolder : public Scratch {
         }
         Scratch::TearDown();
     }
-    // What the rule says of dir with the lock held on locked (-1: none).
-    std::string said(const fs::path &at, int locked = -1) {
+    // What the rule says of the folder at `at`.
+    std::string rule_said(const fs::path &at) {
+        const int fd = open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << at;
         testing::internal::CaptureStderr();
-        const int got = refuse_for_root(at.c_str(), locked);
+        const int got = refuse_for_root(at.c_str(), fd);
         const std::string text = testing::internal::GetCapturedStderr();
+        close(fd);
         EXPECT_EQ(got, text.empty() ? 0 : -1) << text;
         return text;
     }
@@ -74,8 +80,7 @@ TEST_F(RootsFolder, RefusedWhereOthersMayWrite) {
     for (const auto &c : cases) {
         ASSERT_EQ(chown(folder.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
-        EXPECT_EQ(said(folder), c.why ? "avrprobe: " + folder.string() + " " + c.why + way_out : "")
-            << c.name;
+        EXPECT_EQ(rule_said(folder), c.why ? roots_rule(folder, c.why) : "") << c.name;
     }
 }
 
@@ -89,27 +94,24 @@ TEST_F(RootsFolder, RefusedWhereItsAclLetsOthersWrite) {
         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
         if (!acl_entry_writes(folder, tag, other))
             GTEST_SKIP() << "no ACL on this file system: " << std::strerror(errno);
-        EXPECT_EQ(said(folder), "avrprobe: " + folder.string() +
-                                    " ist laut ACL fuer andere beschreibbar" + way_out)
-            << name;
+        EXPECT_EQ(rule_said(folder), roots_rule(folder, msg::acl_writable)) << name;
     }
     // An entry for root itself lets no one else in.
     fs::remove(folder);
     fs::create_directory(folder);
     ASSERT_TRUE(acl_entry_writes(folder, acl_user, 0));
-    EXPECT_EQ(said(folder), "");
+    EXPECT_EQ(rule_said(folder), "");
     // A further entry that the mask keeps from writing lets no one in.
     fs::remove(folder);
     fs::create_directory(folder);
     ASSERT_TRUE(acl_entry_writes(folder, acl_user, other, 5));
-    EXPECT_EQ(said(folder), "");
+    EXPECT_EQ(rule_said(folder), "");
     // With an ACL, the owning group's entry counts: another group's folder.
     fs::remove(folder);
     fs::create_directory(folder);
     ASSERT_EQ(chown(folder.c_str(), 0, other), 0);
     ASSERT_TRUE(acl_entry_writes(folder, acl_user, 0, 7, 7));
-    EXPECT_EQ(said(folder), "avrprobe: " + folder.string() +
-                                " ist fuer die Gruppe daemon beschreibbar" + way_out);
+    EXPECT_EQ(rule_said(folder), roots_rule(folder, "ist fuer die Gruppe daemon beschreibbar"));
 }
 
 // An ACL of more entries than the rule reads cannot be judged whole: it
@@ -118,109 +120,123 @@ TEST_F(RootsFolder, RefusedWhereItsAclCannotBeReadWhole) {
     ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
     if (!acl_readers(folder, 70))
         GTEST_SKIP() << "no large ACL on this file system: " << std::strerror(errno);
-    EXPECT_EQ(said(folder), "avrprobe: " + folder.string() +
-                                " hat eine ACL, die zu gross ist, um sie ganz zu lesen" + way_out);
-}
-
-// A folder above that another user owns or may write (but a sticky one of
-// root's, as /tmp, which the scratch folder is in), reached also through a
-// link: another could put another folder in its place.
-TEST_F(RootsFolder, RefusedBelowAFolderThatOthersMayChange) {
-    const fs::path parent = dir / "parent", inner = parent / "mnt-system";
-    fs::create_directories(inner);
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
-    struct {
-        const char *name;
-        uid_t owner;
-        gid_t group;
-        mode_t mode;
-        const char *why;
-    } const cases[] = {
-        {"roots_755", 0, 0, 0755, nullptr},
-        {"group_writable", 0, other, 02775, "ist fuer die Gruppe daemon beschreibbar"},
-        {"another_users", other, other, 0755, "gehoert dem Benutzer daemon"},
-        {"sticky_of_another", other, 0, 01777, "gehoert dem Benutzer daemon"},
-        {"sticky_of_roots", 0, 0, 01777, nullptr},
-    };
-    fs::create_directory_symlink(inner, dir / "link");
-    for (const auto &c : cases) {
-        ASSERT_EQ(chown(parent.c_str(), c.owner, c.group), 0);
-        ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
-        for (const fs::path &at : {inner, dir / "link"})
-            EXPECT_EQ(said(at), c.why ? "avrprobe: " + parent.string() + " " + c.why + way_out : "")
-                << c.name << " at " << at;
-    }
+    EXPECT_EQ(rule_said(folder), roots_rule(folder, msg::acl_too_big));
 }
 
 // The folder at the path is not the one locked: another was put there
 // while the run waited for the lock.
-TEST_F(RootsFolder, RefusedWhereTheFolderIsNotTheOneLocked) {
-    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+TEST_F(Scratch, RefusedWhereTheFolderIsNotTheOneLocked) {
+    const fs::path folder = dir / "folder";
+    fs::create_directory(folder);
     const int locked = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(locked, 0);
-    EXPECT_EQ(said(folder, locked), "");
+    const auto refused = [&] {
+        const int now = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        testing::internal::CaptureStderr();
+        const int got = refuse_other_than_locked(folder.c_str(), locked, now);
+        const std::string text = testing::internal::GetCapturedStderr();
+        close(now);
+        EXPECT_EQ(got, text.empty() ? 0 : -1);
+        return text;
+    };
+    EXPECT_EQ(refused(), "");
     fs::rename(folder, dir / "old");
     fs::create_directory(folder);
-    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-    EXPECT_EQ(said(folder, locked), "avrprobe: " + folder.string() +
-                                        " ist nicht mehr das Verzeichnis, das gesperrt wurde" +
-                                        rule + "avrprobe erneut aufrufen\n");
+    EXPECT_EQ(refused(), said(msg::replaced_while_waiting, {folder}));
     close(locked);
 }
 
 // ---- the way to the folder, for every runner -------------------------------
 
-// What the way check says of path, and that it returns as it says.
-std::string way_said(const fs::path &path) {
-    testing::internal::CaptureStderr();
-    const int got = refuse_unsafe_way(path.c_str());
-    const std::string text = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(got, text.empty() ? 0 : -1) << text;
+// What the walk says of path, run as the user uid (and its group) in a
+// child of its own; and that it gives a folder exactly where it says
+// nothing, the very folder that path leads to.
+std::string way_said(const fs::path &path, uid_t uid = 0) {
+    int pipes[2];
+    EXPECT_EQ(pipe(pipes), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipes[0]);
+        dup2(pipes[1], 2);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                         setresuid(uid, uid, uid) != 0))
+            _exit(2);
+        const int fd = open_by_safe_way(path.c_str());
+        struct stat got, want;
+        const bool same = fd >= 0 && fstat(fd, &got) == 0 && stat(path.c_str(), &want) == 0 &&
+                          got.st_ino == want.st_ino && got.st_dev == want.st_dev;
+        _exit(fd < 0 ? 1 : same ? 0 : 3);
+    }
+    close(pipes[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(pipes[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    close(pipes[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), text.empty() ? 0 : 1) << path << ": " << text;
     return text;
 }
 std::string way_refused(const fs::path &folder, const std::string &why, const fs::path &to) {
-    return "avrprobe: " + folder.string() + " " + why + "; den Weg zu " + to.string() +
-           " duerfen nur root und der Aufrufer aendern: das Verzeichnis allein root geben\n";
+    return said(msg::unsafe_way, {folder, why, to, folder});
+}
+std::string not_judged(const fs::path &to, const fs::path &where, const std::string &why) {
+    return said(msg::way_not_judged, {to, where, why});
 }
 
-// Each folder passed on the way, also where a link leads (a name at a
-// time, relative or absolute), may be changed by root and the runner
-// alone; in a sticky folder of root's, the entry passed must be root's or
-// the runner's. The folder itself may be the group's.
-TEST(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "gives folders to other users: needs root";
-    const fs::path dir = fresh_dir("avrprobe-way");
-    ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    const fs::path srv = dir / "srv", caps = srv / "caps", links = dir / "links";
-    fs::create_directories(caps);
-    fs::create_directories(links);
-    fs::create_directory_symlink("../srv/caps", links / "relative");
-    fs::create_directory_symlink(caps, links / "absolute");
-    ASSERT_EQ(chown(caps.c_str(), 0, other), 0);
-    ASSERT_EQ(chmod(caps.c_str(), 02770), 0); // the lab's folder: fine
+class Way : public Scratch {
+  protected:
+    void SetUp() override {
+        Scratch::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "gives folders to other users: needs root";
+        srv = dir / "srv";
+        caps = srv / "caps";
+        links = dir / "links";
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        fs::create_directories(caps);
+        fs::create_directories(links);
+        fs::create_directory_symlink("../srv/caps", links / "relative");
+        fs::create_directory_symlink(caps, links / "absolute");
+        ASSERT_EQ(chown(caps.c_str(), 0, other), 0);
+        ASSERT_EQ(chmod(caps.c_str(), 02770), 0); // the lab's folder: fine
+    }
+    fs::path srv, caps, links;
+};
+
+// Each folder that a name is looked up in, also where a link leads (a
+// name at a time, relative or absolute), may be changed by root and the
+// runner alone; in a sticky folder of root's, the entry passed must be
+// root's or the runner's. The folder itself may be the group's.
+TEST_F(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
     struct {
         const char *name;
         uid_t owner, caps_owner;
         gid_t group;
         mode_t mode;
         const char *why; // of srv; nullptr: not refused
+        uid_t as = 0;
     } const cases[] = {
         {"roots_755", 0, 0, 0, 0755, nullptr},
         {"group_writable", 0, 0, other, 02775, "ist fuer die Gruppe daemon beschreibbar"},
         {"another_users", other, 0, 0, 0755, "gehoert dem Benutzer daemon"},
+        {"sticky_of_another", other, 0, 0, 01777, "gehoert dem Benutzer daemon"},
         {"sticky_of_roots_entry_roots", 0, 0, 0, 01777, nullptr},
         {"sticky_of_roots_entry_another_users", 0, other, 0, 01777, "ist fuer alle beschreibbar"},
+        // A member's own folder below /tmp.
+        {"sticky_of_roots_entry_the_runners", 0, runner, 0, 01777, nullptr, runner},
+        {"sticky_of_roots_entry_roots_for_the_runner", 0, 0, 0, 01777, nullptr, runner},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(chown(srv.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(chmod(srv.c_str(), c.mode), 0);
         ASSERT_EQ(lchown(caps.c_str(), c.caps_owner, other), 0);
+        ASSERT_EQ(chmod(caps.c_str(), 02775), 0);
         for (const fs::path &at : {caps, links / "relative", links / "absolute",
                                    links / ".." / "links" / "." / "relative"})
-            EXPECT_EQ(way_said(at), c.why ? way_refused(srv, c.why, at) : "")
+            EXPECT_EQ(way_said(at, c.as), c.why ? way_refused(srv, c.why, at) : "")
                 << c.name << " at " << at;
     }
     // A link that stands in a folder that others may change.
@@ -230,9 +246,49 @@ TEST(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
     ASSERT_EQ(chmod(links.c_str(), 0775), 0);
     EXPECT_EQ(way_said(links / "absolute"),
               way_refused(links, "ist fuer die Gruppe daemon beschreibbar", links / "absolute"));
-    // A way that ends early is the captures' to report.
-    EXPECT_EQ(way_said(srv / "gone" / "caps"), "");
-    fs::remove_all(dir);
+}
+
+// What the walk cannot judge, it refuses, naming where and why: a name
+// missing or too long, a folder the runner may not search, a file where a
+// folder should be, more links than the kernel follows. A way longer than
+// PATH_MAX, which relative links make and the kernel resolves, is walked
+// and judged like any other.
+TEST_F(Way, WhatCannotBeJudgedIsRefused) {
+    // Missing on the way, and at the end.
+    EXPECT_EQ(way_said(srv / "gone" / "caps"),
+              not_judged(srv / "gone" / "caps", srv / "gone", "No such file or directory"));
+    EXPECT_EQ(way_said(srv / "gone"),
+              not_judged(srv / "gone", srv / "gone", "No such file or directory"));
+    const std::string long_name(NAME_MAX + 1, 'n');
+    EXPECT_EQ(way_said(srv / long_name), not_judged(srv / long_name, srv, "File name too long"));
+    // Not searchable by the runner.
+    ASSERT_EQ(chmod(srv.c_str(), 0700), 0);
+    EXPECT_EQ(way_said(caps, runner), not_judged(caps, caps, "Permission denied"));
+    ASSERT_EQ(chmod(srv.c_str(), 0755), 0);
+    spit(srv / "file", "x");
+    EXPECT_EQ(way_said(srv / "file"), not_judged(srv / "file", srv / "file", "Not a directory"));
+    // A loop of links.
+    fs::create_directory_symlink("loop", links / "loop");
+    EXPECT_EQ(way_said(links / "loop"),
+              not_judged(links / "loop", links / "loop", msg::too_many_links));
+    // Forty links, each in the folder of the one before, lead through
+    // 40 * 200 bytes of way: longer than PATH_MAX, and fine.
+    fs::path at = caps;
+    for (int n = 0; n < 40; ++n) {
+        const fs::path step = links / ("step" + std::to_string(n));
+        std::string body;
+        for (int up = 0; up < 60; ++up)
+            body += "./";
+        body += "../srv/caps/../.." / at.lexically_relative(dir);
+        fs::create_directory_symlink(body, step);
+        at = step;
+    }
+    EXPECT_EQ(way_said(at), "");
+    // One more, and the kernel would not follow it either: the walk stops
+    // at the 41st link it meets, the first one made.
+    fs::create_directory_symlink(at.filename(), links / "one-more");
+    EXPECT_EQ(way_said(links / "one-more"),
+              not_judged(links / "one-more", links / "step0", msg::too_many_links));
 }
 
 } // namespace

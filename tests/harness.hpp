@@ -4,6 +4,7 @@
 #pragma once
 
 #include "files.hpp"
+#include "said.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,13 @@ inline int wait_for(pid_t pid, int seconds = 30) {
     return status;
 }
 
+// Whether the process pid has ended (it is not reaped).
+inline bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
 // Whether done() comes true within a minute; it is asked every 5 ms.
 inline bool within_a_minute(const std::function<bool()> &done) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -246,13 +254,17 @@ struct Scratch {
 
 // The start of the line that says a run goes on without the lock; the
 // reason follows.
-inline const std::string no_lock =
-    "avrprobe: /mnt-system kann nicht gesperrt werden; dieser Lauf ist nicht gegen andere Laeufe "
-    "geschuetzt: ";
+inline const std::string no_lock = [] {
+    const std::string line = said(msg::no_lock, {"/mnt-system"});
+    return line.substr(0, line.find("%s"));
+}();
+// The whole of that line, for why.
+inline std::string not_locked(const std::string &why) {
+    return said(msg::no_lock, {"/mnt-system", why});
+}
 
 // What a run says while another holds the lock.
-inline const std::string waiting =
-    "avrprobe: Ein anderer Lauf ist im Gange; dieser wartet, bis er endet.\n";
+inline const std::string waiting = msg::waiting;
 
 inline std::string report(std::size_t chars) {
     return "Die Datei out.txt enthaelt " + std::to_string(chars) + " Zeichen.\n";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -18,8 +19,7 @@ const std::string first_out = "output of the first probe\n"; // 26 bytes
 const std::string script_the_probes = "printf %s '" + first_out +
                                       "' >/tool/1.stdout\n"
                                       "echo 'the second probe' >/tool/2.stdout\n";
-const std::string lost_line =
-    "avrprobe: Die Meldung kann nicht ausgegeben werden: File too large\n";
+const std::string lost_line = said(msg::line_lost, {"File too large"});
 
 // A file size limit that the line would pass: SIGXFSZ does not kill
 // avrprobe, the write fails with EFBIG and is named, and the second probe
@@ -73,22 +73,25 @@ TEST(Limits, SmallStackRunsWhole) {
 // counts what the probe did not write, and the run names the capture.
 TEST(Limits, RedirectionThatFailsIsNamed) {
     NEED_USER_NAMESPACES();
+    const auto too_few = [](long most) {
+        char text[256];
+        std::snprintf(text, sizeof text, msg::too_few_descriptors, most);
+        return std::string(text);
+    };
     struct {
-        const char *name, *run, *errors;
+        const char *name, *run;
+        std::string errors;
     } const cases[] = {
         // A folder with room for one more file: out.txt takes it.
         {"out_of_inodes",
          "mount -t tmpfs -o nr_inodes=2,mode=755 tmpfs /mnt-system && /prog/avrprobe",
-         "avrprobe: Die Datei /mnt-system/err.txt kann nicht angelegt werden: No space left on "
-         "device\n"},
-        // Too few descriptors for the shell to put the first stream aside,
-        // nor for the run to confine its commands to its own two files.
-        {"descriptor_limit", "prlimit --nofile=8 /prog/avrprobe",
-         "avrprobe: Die Befehle dieses Laufs koennen nicht auf ihre zwei Dateien beschraenkt "
-         "werden: Too many open files\n"
-         "sh: 1: 1: Invalid argument\n"
-         "avrprobe: Die Datei /mnt-system/err.txt gehoert nicht zu diesem Lauf: sie wurde nicht "
-         "geschrieben\n"},
+         said(msg::not_made, {"/mnt-system/err.txt", "No space left on device"})},
+        // Too few descriptors for the shell to put both streams aside (at
+        // 10 and 11), where the hard limit lets no more be had: the shell
+        // would open both captures and then not start the tool. The
+        // sandbox leaves descriptor 10 open: 12 are not enough either.
+        {"descriptor_limit_8", "prlimit --nofile=8 /prog/avrprobe", too_few(8)},
+        {"descriptor_limit_12", "prlimit --nofile=12 /prog/avrprobe", too_few(12)},
     };
     for (const auto &c : cases) {
         const Scratch root;
@@ -100,15 +103,29 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
     }
 }
 
+// A soft descriptor limit too low for the shell, below a hard one that is
+// not: raised for the run, which is whole.
+TEST(Limits, LowSoftDescriptorLimitIsRaised) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    in_sandbox(root.path, {},
+               script_the_probes +
+                   "prlimit --nofile=8:64 /prog/avrprobe >/out 2>/err; echo $? >/status\n");
+    EXPECT_EQ(slurp(root.path / "status"), "0\n") << slurp(root.path / "err");
+    EXPECT_EQ(slurp(root.path / "out"), report(first_out.size()));
+    EXPECT_EQ(slurp(root.path / "err"), "");
+    split_records(root.path / "tool");
+    EXPECT_EQ(slurp(root.path / "tool" / "count"), "2\n");
+}
+
 // A file system that a probe fills: its writes fail, and the captures may
 // be cut short. Both are named and the status is 1. Filled by the first
 // probe, no line counts what was cut off and no second probe starts; filled
 // by the second, the line already printed stands.
 TEST(Limits, FullFileSystemIsNamed) {
     NEED_USER_NAMESPACES();
-    const std::string cut = " ist womoeglich unvollstaendig: im Dateisystem ist kein Platz mehr\n";
-    const std::string both = "avrprobe: Die Datei /mnt-system/out.txt" + cut +
-                             "avrprobe: Die Datei /mnt-system/err.txt" + cut;
+    const std::string both = said(msg::maybe_cut, {"/mnt-system/out.txt", msg::no_room}) +
+                             said(msg::maybe_cut, {"/mnt-system/err.txt", msg::no_room});
     struct {
         const char *name, *fill;
         std::string line;

@@ -1,6 +1,7 @@
 // Unit tests of the lock that keeps runs apart.
 #include "avrprobe.hpp"
 #include "files.hpp"
+#include "said.hpp"
 #include "scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -59,11 +60,8 @@ TEST_F(LockRuns, NoFolderNoLockIsSaid) {
     const std::size_t fds = open_fds();
     testing::internal::CaptureStderr();
     EXPECT_EQ(lock_runs((dir / "missing").c_str()), -1);
-    EXPECT_EQ(
-        testing::internal::GetCapturedStderr(),
-        "avrprobe: " + (dir / "missing").string() +
-            " kann nicht gesperrt werden; dieser Lauf ist nicht gegen andere Laeufe geschuetzt: No "
-            "such file or directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              said(msg::no_lock, {dir / "missing", "No such file or directory"}));
     EXPECT_EQ(open_fds(), fds);
 }
 
@@ -76,10 +74,7 @@ TEST_F(LockRuns, NoLockToBeHadIsSaid) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(lock_runs(file.c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "avrprobe: " + file +
-                  " kann nicht gesperrt werden; dieser Lauf ist nicht gegen andere Laeufe "
-                  "geschuetzt: Not a "
-                  "directory\n");
+              said(msg::no_lock, {file, "Not a directory"}));
     EXPECT_EQ(open_fds(), fds);
 }
 

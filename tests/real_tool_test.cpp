@@ -157,7 +157,7 @@ TEST(Valgrind, FollowsAWholeRun) {
     std::istringstream lines(said);
     for (std::string l; std::getline(lines, l);)
         if (l.starts_with("avrprobe: ")) {
-            EXPECT_TRUE(l.starts_with("avrprobe: Die Befehle dieses Laufs koennen nicht auf")) << l;
+            EXPECT_TRUE(l.starts_with(std::string(msg::unconfined).substr(0, 60))) << l;
         }
 }
 

@@ -2,6 +2,7 @@
 // shell or probe is started.
 #include "avrprobe.hpp"
 #include "files.hpp"
+#include "said.hpp"
 #include "scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ struct Recorder {
     std::function<void()> swap;             // what another user does during the first probe
     std::size_t confined_at = 0;            // commands run when the captures were confined
     int confinements = 0;
+    std::size_t pend_interrupt_at = std::size_t(-1); // the command after which a Ctrl-C is pending
 };
 Recorder rec;
 
@@ -70,6 +72,8 @@ ran recording_runner(const char *command, watch *) {
         if (probe == 0 && rec.swap)
             rec.swap();
     }
+    if (i == rec.pend_interrupt_at)
+        raise(SIGINT); // blocked: it stays pending
     return result;
 }
 
@@ -92,8 +96,8 @@ class RunProbe : public Scratch {
         report_to = std::fopen(report_path.c_str(), "w");
         EXPECT_NE(report_to, nullptr);
         watch w;
-        return run_probe({recording_runner, recording_confine, -1}, w, dir.c_str(),
-                         rec.capture.c_str(), rec.err_capture.c_str(), report_to);
+        return run_probe({dir_fd(), recording_runner, recording_confine}, w, rec.capture.c_str(),
+                         rec.err_capture.c_str(), report_to);
     }
     outcome run() { return run(rec.report); }
 
@@ -155,13 +159,11 @@ TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
             const fs::path report = dir / ("report-" + std::to_string(how) + std::to_string(at));
             testing::internal::CaptureStderr();
             const outcome done = run(report);
-            const std::string said =
-                how == ran::not_started
-                    ? "avrprobe: Der Befehl \"" + names[at] +
-                          "\" kann nicht gestartet werden: Resource temporarily unavailable\n"
-                    : "avrprobe: Das Ende des Befehls \"" + names[at] +
-                          "\" kann nicht abgewartet werden: No child processes\n";
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << at;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      how == ran::not_started
+                          ? said(msg::not_started, {names[at], "Resource temporarily unavailable"})
+                          : said(msg::not_awaited, {names[at], "No child processes"}))
+                << at;
             const bool second = !(at == 2 && how == ran::not_awaited);
             EXPECT_EQ(rec.commands.size(), second ? 4u : 3u) << at;
             EXPECT_EQ(slurp(report), at == 2 ? "" : "Die Datei out.txt enthaelt 12 Zeichen.\n")
@@ -180,13 +182,9 @@ TEST_F(RunProbe, CapturesThatTheProbeDidNotOpenAreNamed) {
     testing::internal::CaptureStderr();
     rec.probe_outputs = {}; // no probe opens a file
     const outcome done = run();
-    EXPECT_EQ(
-        testing::internal::GetCapturedStderr(),
-        "avrprobe: Die Datei " + rec.capture.string() +
-            " gehoert nicht zu diesem Lauf: sie wurde nicht geschrieben\navrprobe: Die Datei " +
-            rec.err_capture.string() +
-            " gehoert nicht zu diesem Lauf: sie wurde nicht "
-            "geschrieben\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              said(msg::not_opened, {rec.capture, msg::unwritten}) +
+                  said(msg::not_opened, {rec.err_capture, msg::unwritten}));
     EXPECT_EQ(slurp(rec.report), "");
     EXPECT_EQ(rec.commands.size(), 3u);
     EXPECT_EQ(done.exit_status, 1);
@@ -250,11 +248,12 @@ TEST_F(RunProbe, CaptureSwappedDuringTheFirstProbeIsNamed) {
             testing::internal::CaptureStderr();
             const outcome done = run(report);
             const std::string said = testing::internal::GetCapturedStderr();
-            const std::string replaced = " gehoert nicht zu diesem Lauf: sie wurde ausgetauscht\n";
+            const auto replaced = [](const fs::path &p) {
+                return ::said(msg::changed, {p, msg::replaced});
+            };
             EXPECT_EQ(said, std::string(c.name) == "double_exchange"
-                                ? "avrprobe: Die Datei " + rec.capture.string() + replaced +
-                                      "avrprobe: Die Datei " + rec.err_capture.string() + replaced
-                                : "avrprobe: Die Datei " + capture.string() + replaced)
+                                ? replaced(rec.capture) + replaced(rec.err_capture)
+                                : replaced(capture))
                 << c.name << " at " << capture;
             EXPECT_EQ(slurp(report), "") << c.name << " at " << capture;
             EXPECT_EQ(rec.commands.size(), 3u) << c.name << " at " << capture;
@@ -320,8 +319,7 @@ TEST_F(RunProbe, WhatStandsAtACaptureIsRemovedOrNoProbeStarts) {
         for (const auto &[path, why] :
              {std::pair{rec.capture, c.out_why}, {rec.err_capture, c.err_why}})
             if (why != nullptr)
-                said += "avrprobe: Die Datei " + path.string() +
-                        " kann nicht angelegt werden: " + why + "\n";
+                said += ::said(msg::not_made, {path, why});
         testing::internal::CaptureStderr();
         const fs::path report = dir / (std::string("report-") + c.name);
         const outcome done = run(report);
@@ -343,29 +341,35 @@ TEST_F(RunProbe, WhatStandsAtACaptureIsRemovedOrNoProbeStarts) {
     }
 }
 
-// Without the capture folder there is nothing to watch, and no capture can
-// be made.
-TEST_F(RunProbe, MissingFolderStartsNoProbe) {
+// A folder gone since it was opened: no capture can be made, and no probe
+// starts.
+TEST_F(RunProbe, FolderGoneStartsNoProbe) {
     const fs::path gone = dir / "gone";
+    fs::create_directory(gone);
+    const int folder = open(gone.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    fs::remove(gone);
     testing::internal::CaptureStderr();
     report_to = std::fopen(rec.report.c_str(), "w");
     ASSERT_NE(report_to, nullptr);
     watch w;
     const outcome done =
-        run_probe({recording_runner, recording_confine, -1}, w, gone.c_str(),
-                  (gone / "out.txt").c_str(), (gone / "err.txt").c_str(), report_to);
+        run_probe({folder, recording_runner, recording_confine}, w, (gone / "out.txt").c_str(),
+                  (gone / "err.txt").c_str(), report_to);
+    close(folder);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "avrprobe: " + gone.string() +
-                  " kann nicht ueberwacht werden: No such file or directory\n");
+              said(msg::not_made, {gone / "out.txt", "No such file or directory"}) +
+                  said(msg::not_made, {gone / "err.txt", "No such file or directory"}));
     EXPECT_EQ(rec.commands.size(), 2u);
     EXPECT_EQ(done.exit_status, 1);
+    EXPECT_EQ(rec.confinements, 0);
 }
 
 TEST_F(RunProbe, LostReportGivesErrorAndExitOne) {
     testing::internal::CaptureStderr();
     const outcome done = run("/dev/full");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "avrprobe: Die Meldung kann nicht ausgegeben werden: No space left on device\n");
+              said(msg::line_lost, {"No space left on device"}));
     EXPECT_EQ(rec.commands, all_commands);
     EXPECT_EQ(done.exit_status, 1);
     EXPECT_EQ(done.killed_by, 0);
@@ -391,6 +395,36 @@ TEST_F(RunProbe, InterruptStopsTheRunAtOnce) {
             report_to = nullptr;
         }
     }
+}
+
+// A Ctrl-C that comes while the caller blocks SIGINT stays pending, and the
+// next command's start, which ignores SIGINT, would discard it: it ends the
+// run before that command, wherever it comes. After the last command
+// nothing is left to discard it.
+TEST_F(RunProbe, InterruptLeftPendingEndsTheRunBeforeTheNextCommand) {
+    sigset_t interrupt, was;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &interrupt, &was), 0);
+    take_signals(); // the caller's stance: SIGINT blocked, not ignored
+    for (std::size_t at = 0; at < all_commands.size(); ++at) {
+        rec.commands.clear();
+        rec.report_at_command.clear();
+        rec.pend_interrupt_at = at;
+        const fs::path report = dir / ("report-" + std::to_string(at));
+        const outcome done = run(report);
+        const std::vector<std::string> expected(all_commands.begin(),
+                                                all_commands.begin() + at + 1);
+        EXPECT_EQ(rec.commands, expected) << at;
+        EXPECT_EQ(done.killed_by, at + 1 < all_commands.size() ? SIGINT : 0) << at;
+        std::fclose(report_to);
+        report_to = nullptr;
+        // The signal taken, so that the next row starts without it.
+        const timespec now{0, 0};
+        sigtimedwait(&interrupt, nullptr, &now);
+    }
+    rec.pend_interrupt_at = std::size_t(-1);
+    sigprocmask(SIG_SETMASK, &was, nullptr);
 }
 
 } // namespace

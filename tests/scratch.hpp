@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -30,9 +31,18 @@ class Scratch : public ::testing::Test {
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override {
+        if (dir_fd_ >= 0)
+            close(dir_fd_);
         if (!dir.empty())
             std::filesystem::remove_all(dir);
         alarm(0);
+    }
+
+    // The folder, open as the run opens its capture folder (O_PATH).
+    int dir_fd() {
+        if (dir_fd_ < 0)
+            dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return dir_fd_;
     }
 
     std::string file(const std::string &name, const std::string &bytes) const {
@@ -48,4 +58,7 @@ class Scratch : public ::testing::Test {
     }
 
     std::filesystem::path dir;
+
+  private:
+    int dir_fd_ = -1;
 };

@@ -189,9 +189,9 @@ TEST_F(RunShell, ShellHasOurEnvironmentFolderAndDescriptors) {
 // of its own, and the tool may start one): its shell does not wait on for
 // a FIFO's reader, nor its tool keep writing.
 TEST_F(RunShell, CommandIsEndedAtOnceOnAChangeWithAllItStarted) {
-    const fs::path out = dir / "out.txt", err = dir / "err.txt";
+    const fs::path out = dir / "out.txt";
     watch w;
-    ASSERT_EQ(w.start(dir.c_str(), out.c_str(), err.c_str()), 0);
+    ASSERT_EQ(w.start(dir_fd(), "out.txt", "err.txt"), 0);
     take_signals();
     const fs::path started = dir / "started";
     std::thread other([&] {
@@ -216,7 +216,7 @@ TEST_F(RunShell, CommandIsEndedAtOnceOnAChangeWithAllItStarted) {
     EXPECT_EQ(errno, ESRCH);
     // Without a change, the command runs to its end.
     watch calm;
-    ASSERT_EQ(calm.start(dir.c_str(), out.c_str(), err.c_str()), 0);
+    ASSERT_EQ(calm.start(dir_fd(), "out.txt", "err.txt"), 0);
     const ran whole = run_shell("exit 4", &calm);
     EXPECT_EQ(whole.value, 4 << 8);
 }

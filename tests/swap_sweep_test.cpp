@@ -143,7 +143,12 @@ std::string preload() {
            " ASAN_OPTIONS=verify_asan_link_order=0";
 }
 
-TEST(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
+// The sweep's runs, dealt out in turn to this many shards, which run side
+// by side.
+constexpr int shards = 12;
+class SwapSweep : public testing::TestWithParam<int> {};
+
+TEST_P(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
 #ifdef AVRPROBE_SANITIZED
     GTEST_SKIP() << "the sweep's runs number in the hundreds, minutes under the sanitizers; it "
                     "runs in the test preset, and the end-to-end swaps run here";
@@ -177,11 +182,14 @@ TEST(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
     };
     std::vector<Run> runs;
     std::string list;
+    std::size_t dealt = 0;
     for (const char *capture : {"out.txt", "err.txt"})
         for (const Kind &k : kinds)
             for (std::size_t at = 1; at <= moments.size(); ++at) {
                 if (k.exchange && std::string(capture) == "err.txt")
                     continue; // the same exchange as for out.txt
+                if (dealt++ % shards != static_cast<std::size_t>(GetParam()))
+                    continue; // another shard's
                 const std::string id = std::to_string(runs.size());
                 if (k.make != nullptr)
                     k.make(root / "mnt-system" / ".stash" / id, root);
@@ -262,7 +270,9 @@ TEST(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
 // at out.txt. Should the shell get to its redirection, the link leads it to
 // a refusal, as the run is confined to the folder; the watch has seen the
 // swap and ends the probe. No line, status 1, and the runner's file as it was.
-TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellWritesNothingOutside) {
+INSTANTIATE_TEST_SUITE_P(Shard, SwapSweep, testing::Range(0, shards));
+
+TEST(SwapGap, TheGapBetweenTheCheckAndTheShellWritesNothingOutside) {
     NEED_ROOT("running avrprobe as a user of its own (sandbox/run --as), beside another user,");
     const Scratch scratch;
     const fs::path root = scratch.path;
@@ -306,9 +316,7 @@ TEST(SwapSweep, TheGapBetweenTheCheckAndTheShellWritesNothingOutside) {
     EXPECT_EQ(slurp(root / "victims" / "victim"), victims);
     // The shell's own word, where it got as far as the redirection, then ours.
     // The shell may have been killed in the middle of its word.
-    const std::string replaced =
-        "avrprobe: Die Datei /mnt-system/out.txt gehoert nicht zu diesem Lauf: "
-        "sie wurde ausgetauscht\n";
+    const std::string replaced = said(msg::changed, {"/mnt-system/out.txt", msg::replaced});
     const std::string said = slurp(err);
     const std::string shells = said.size() >= replaced.size() && said.ends_with(replaced)
                                    ? said.substr(0, said.size() - replaced.size())

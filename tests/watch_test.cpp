@@ -34,14 +34,14 @@ class Watch : public Scratch {
         restart();
     }
     // Whether each capture has changed by now.
-    std::pair<bool, bool> changed(bool settled = false) {
-        w->read_news(settled);
+    std::pair<bool, bool> changed() {
+        w->read_news();
         return {w->changed(0), w->changed(1)};
     }
     // A fresh watch on the folder, for a case of its own.
     void restart() {
         w.emplace();
-        ASSERT_EQ(w->start(dir.c_str(), out.c_str(), err.c_str()), 0);
+        ASSERT_EQ(w->start(dir_fd(), "out.txt", "err.txt"), 0);
     }
     std::optional<watch> w;
     fs::path out, err;
@@ -94,29 +94,6 @@ TEST_F(Watch, DoubleExchangeIsSeen) {
     EXPECT_EQ(changed(), std::pair(true, true));
 }
 
-// Our own removals and creates are ours, once each; another's removal or
-// create of the same name is not; one of ours that never shows was made
-// where the watch does not look.
-TEST_F(Watch, OwnRemovalsAndCreatesAreToldApart) {
-    spit(out, "left from before");
-    restart();
-    w->expect_own_removal(0);
-    fs::remove(out);
-    w->expect_own_create(0);
-    spit(out, "ours");
-    EXPECT_EQ(changed(true), std::pair(false, false));
-    fs::remove(out);
-    EXPECT_EQ(changed(), std::pair(true, false)) << "a removal not announced";
-    restart();
-    spit(err, "another's");
-    EXPECT_EQ(changed(), std::pair(false, true)) << "a create not announced";
-    restart();
-    w->expect_own_create(1);
-    w->expect_own_removal(0);
-    EXPECT_EQ(changed(false), std::pair(false, false)) << "not settled yet";
-    EXPECT_EQ(changed(true), std::pair(true, true)) << "never seen";
-}
-
 // The folder itself moved or deleted: the names may lead anywhere.
 TEST_F(Watch, FolderMovedOrDeletedChangesBoth) {
     const fs::path moved = dir.string() + ".moved";
@@ -127,7 +104,9 @@ TEST_F(Watch, FolderMovedOrDeletedChangesBoth) {
 
 TEST_F(Watch, FolderThatIsNotThereCannotBeWatched) {
     watch none;
-    EXPECT_EQ(none.start((dir / "gone").c_str(), out.c_str(), err.c_str()), ENOENT);
+    const int notes = open(file("notes", "x").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(none.start(notes, "out.txt", "err.txt"), ENOTDIR);
+    close(notes);
     EXPECT_EQ(none.fd(), -1);
 }
 
@@ -160,7 +139,7 @@ TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         watch held;
-        if (held.start(dir.c_str(), out.c_str(), err.c_str()) != 0)
+        if (held.start(dir_fd(), "out.txt", "err.txt") != 0)
             _exit(1);
         hand_off(held);
         sigprocmask(SIG_SETMASK, nullptr, &mask);
@@ -183,12 +162,20 @@ TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
     EXPECT_EQ(children, std::to_string(helper) + " ") << "one helper";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const fs::path fds = "/proc/" + std::to_string(helper) + "/fd";
+    // The helper closes the others while we look, so a look may find one
+    // that is gone by the time it is read: only a look that finds the
+    // watch alone is taken, as the helper opens nothing, and one that
+    // still finds others at the deadline fails.
     std::vector<std::string> held;
     do {
         held.clear();
-        for (const auto &e : fs::directory_iterator(fds))
-            held.push_back(fs::read_symlink(e.path()).string());
-    } while (held.size() > 1 && std::chrono::steady_clock::now() < deadline);
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(fds, ec)) {
+            const fs::path target = fs::read_symlink(e.path(), ec);
+            held.push_back(ec ? "(gone)" : target.string());
+        }
+    } while (held != std::vector<std::string>{"anon_inode:inotify"} &&
+             std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(held, std::vector<std::string>{"anon_inode:inotify"});
     // Deaf to every signal that may be blocked: a Ctrl-Z or a hangup does
     // not stop or end it.
