@@ -10,17 +10,11 @@ export LC_ALL=C.UTF-8
 root=$1 binary=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# The tool's own texts: the constant strings in its data with a blank in
-# them (the messages, their reasons, the line and the command lines), cut
-# where a value goes in.
-strings -d -n 8 "$binary" | grep ' ' | sed 's/%[-.*0-9]*[a-z]*/\n/g' |
-    awk 'length($0) >= 8' | sort -u >"$tmp/pieces"
+# shellcheck disable=SC1091 # checked on its own
+. "$(dirname "$0")/texts.sh"
+tool_texts "$binary" >"$tmp/pieces"
 [ -s "$tmp/pieces" ] || { echo "messages_test.sh: no messages found in $binary"; exit 1; }
-# What a reader sees of each text, on one line, its line ends as blanks:
-# of a page, without its roff escapes and quotes.
-unroff() {
-    sed 's/\\-/-/g; s/\\%//g; s/\\(dq/"/g; s/\\f[BIRP]//g; s/\\e/\\/g; s/^\.[A-Z]* //; s/" "//g; s/^"//; s/"$//' "$1"
-}
+# What a reader sees of each text, on one line, its line ends as blanks.
 unroff "$root/man/avrprobe.1" | tr '\n' ' ' >"$tmp/man-page"
 unroff "$root/man/de/avrprobe.1" | tr '\n' ' ' >"$tmp/german-man-page"
 tr '\n' ' ' <"$root/README.md" >"$tmp/README.md"

@@ -4,9 +4,9 @@
 # that is a word that the German word list lacks but has once one of its
 # ae, oe or ue is made the umlaut. Words that hold these letters as they
 # are (neue, Steuerung, Quelle, aktuell) pass. The tool's own texts, which
-# are plain ASCII, are taken out first.
+# are plain ASCII, are taken from its binary and taken out first.
 #
-#   umlaut_test.sh FILE [ASCII-TEXT...]
+#   umlaut_test.sh FILE [AVRPROBE]
 set -eu
 export LC_ALL=C.UTF-8
 words=/usr/share/dict/ngerman
@@ -15,11 +15,22 @@ words=/usr/share/dict/ngerman
     exit 1
 }
 file=$1
-shift
-text=$(cat "$file")
-for ascii in "$@"; do
-    text=$(printf '%s\n' "$text" | awk -v t="$ascii" '{ while ((i = index($0, t)) > 0) $0 = substr($0, 1, i - 1) substr($0, i + length(t)); print }')
-done
+# shellcheck disable=SC1091 # checked on its own
+. "$(dirname "$0")/texts.sh"
+text=$(unroff "$file" | tr '\n' ' ')
+if [ $# -ge 2 ]; then
+    # The longest first, so that none is cut up by a shorter one within it.
+    texts=$(tool_texts "$2" | awk '{ print length($0) "\t" $0 }' | sort -rn | cut -f 2-)
+    [ -n "$texts" ] || { echo "umlaut_test.sh: no texts found in $2"; exit 1; }
+    text=$(printf '%s\n' "$texts" | awk -v text="$text" '
+        { pieces[++n] = $0 }
+        END {
+            for (k = 1; k <= n; k++)
+                while ((i = index(text, pieces[k])) > 0)
+                    text = substr(text, 1, i - 1) substr(text, i + length(pieces[k]))
+            print text
+        }')
+fi
 # Each word with ae, oe or ue, and for each such place the word with the
 # umlaut there, then with all of them: "word candidate" lines.
 pairs=$(printf '%s\n' "$text" | tr -cs 'A-Za-zÄÖÜäöüß' '\n' | grep -i -E 'ae|oe|ue' | sort -u |

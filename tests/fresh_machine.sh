@@ -1,0 +1,57 @@
+#!/bin/bash
+# The README's Install block on a fresh Debian 12 that has nothing but git:
+# packaging/build-deb alone builds the package; its Depends names libc6
+# and avrdude, lintian finds nothing to say, and its bytes are those of
+# the same commit built here. The fresh system is made with mmdebstrap
+# from this machine's apt sources and entered with bwrap. Needs root and
+# Debian's mirror; it takes some minutes, so it is not among the tests
+# that tests/run runs.
+#
+#   tests/fresh_machine.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "$(id -u)" -eq 0 ] || { echo "tests/fresh_machine.sh: needs root" >&2; exit 1; }
+tests/deps --only mmdebstrap bubblewrap lintian git
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+    echo "fresh machine: $*" >&2
+    exit 1
+}
+
+sources=()
+[ ! -f /etc/apt/sources.list.d/debian.sources ] || sources=(/etc/apt/sources.list.d/debian.sources)
+echo "fresh machine: making a Debian 12 with git alone"
+mmdebstrap --quiet --variant=minbase --include=git,ca-certificates bookworm "$work/debian" \
+    ${sources[@]+"${sources[@]}"}
+# The commit as a user clones it, there and here.
+git clone --quiet . "$work/debian/root/avrprobe"
+git clone --quiet . "$work/here"
+
+echo "fresh machine: packaging/build-deb there"
+if ! bwrap --bind "$work/debian" / --dev /dev --proc /proc --perms 1777 --tmpfs /tmp \
+    --ro-bind /etc/resolv.conf /etc/resolv.conf --unshare-pid --die-with-parent \
+    --chdir /root/avrprobe --setenv HOME /root --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin \
+    packaging/build-deb >"$work/there.log" 2>&1; then
+    tail -n 30 "$work/there.log"
+    fail "packaging/build-deb failed on the fresh system"
+fi
+echo "fresh machine: packaging/build-deb here"
+(cd "$work/here" && packaging/build-deb) >"$work/here.log" 2>&1 || {
+    tail -n 30 "$work/here.log"
+    fail "packaging/build-deb failed here"
+}
+
+there=("$work"/debian/root/avrprobe/build/package/*.deb)
+if [ ${#there[@]} -ne 1 ] || [ ! -f "${there[0]}" ]; then
+    fail "not one .deb on the fresh system"
+fi
+deb=$work/here/build/package/$(basename "${there[0]}")
+depends=$(dpkg-deb -f "${there[0]}" Depends)
+echo "fresh machine: Depends: $depends"
+case $depends in *libc6*) ;; *) fail "Depends lacks libc6" ;; esac
+case $depends in *avrdude*) ;; *) fail "Depends lacks avrdude" ;; esac
+tags=$(TMPDIR=$work lintian -E --pedantic -I "${there[0]}" 2>/dev/null) || fail "lintian failed"
+[ -z "$tags" ] || fail "lintian says: $tags"
+cmp "${there[0]}" "$deb" || fail "the fresh system's package differs from this machine's"
+echo "fresh machine: the same bytes ($(sha256sum <"$deb" | cut -c 1-16)...), lintian silent"
