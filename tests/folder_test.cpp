@@ -13,11 +13,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -125,7 +127,9 @@ TEST_F(RootsFolder, RefusedWhereItsAclCannotBeReadWhole) {
 
 // The folder at the path is not the one locked: another was put there
 // while the run waited for the lock.
-TEST_F(Scratch, RefusedWhereTheFolderIsNotTheOneLocked) {
+using Folder = Scratch;
+
+TEST_F(Folder, RefusedWhereTheFolderIsNotTheOneLocked) {
     const fs::path folder = dir / "folder";
     fs::create_directory(folder);
     const int locked = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -148,24 +152,21 @@ TEST_F(Scratch, RefusedWhereTheFolderIsNotTheOneLocked) {
 
 // ---- the way to the folder, for every runner -------------------------------
 
-// What the walk says of path, run as the user uid (and its group) in a
-// child of its own; and that it gives a folder exactly where it says
-// nothing, the very folder that path leads to.
-std::string way_said(const fs::path &path, uid_t uid = 0) {
+// What fn says on standard error, and the status it gives, run in a child
+// of its own as the user uid with its group and the groups given (root:
+// as we are).
+std::pair<std::string, int> in_child_as(uid_t uid, const std::vector<gid_t> &groups,
+                                        const std::function<int()> &fn) {
     int pipes[2];
     EXPECT_EQ(pipe(pipes), 0);
     const pid_t child = fork();
     if (child == 0) {
         close(pipes[0]);
         dup2(pipes[1], 2);
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                         setresuid(uid, uid, uid) != 0))
-            _exit(2);
-        const int fd = open_by_safe_way(path.c_str());
-        struct stat got, want;
-        const bool same = fd >= 0 && fstat(fd, &got) == 0 && stat(path.c_str(), &want) == 0 &&
-                          got.st_ino == want.st_ino && got.st_dev == want.st_dev;
-        _exit(fd < 0 ? 1 : same ? 0 : 3);
+        if (uid != 0 && (setgroups(groups.size(), groups.data()) != 0 ||
+                         setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(99);
+        _exit(fn());
     }
     close(pipes[1]);
     std::string text;
@@ -176,7 +177,20 @@ std::string way_said(const fs::path &path, uid_t uid = 0) {
     int status = -1;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), text.empty() ? 0 : 1) << path << ": " << text;
+    return {text, WEXITSTATUS(status)};
+}
+
+// What the walk says of path, run as the user uid; and that it gives a
+// folder exactly where it says nothing, the very folder that path leads to.
+std::string way_said(const fs::path &path, uid_t uid = 0) {
+    const auto [text, code] = in_child_as(uid, {}, [&] {
+        const int fd = open_by_safe_way(path.c_str());
+        struct stat got, want;
+        const bool same = fd >= 0 && fstat(fd, &got) == 0 && stat(path.c_str(), &want) == 0 &&
+                          got.st_ino == want.st_ino && got.st_dev == want.st_dev;
+        return fd < 0 ? 1 : same ? 0 : 3;
+    });
+    EXPECT_EQ(code, text.empty() ? 0 : 1) << path << ": " << text;
     return text;
 }
 std::string way_refused(const fs::path &folder, const std::string &why, const fs::path &to) {
@@ -184,6 +198,46 @@ std::string way_refused(const fs::path &folder, const std::string &why, const fs
 }
 std::string not_judged(const fs::path &to, const fs::path &where, const std::string &why) {
     return said(msg::way_not_judged, {to, where, why});
+}
+
+// The two set-up errors that every new user meets are said before any
+// step: a missing folder, and one that the user may not write for want of
+// its group (with the group to join). What this look cannot tell, as a
+// folder on the way that the user may not search, or a group that may not
+// write either, it leaves to the walk and the later steps.
+TEST_F(Folder, MissingOrClosedFolderIsSaidFirst) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "runs as other users: needs root";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const fs::path folder = dir / "caps", locked = dir / "locked", inner = locked / "caps";
+    fs::create_directories(folder);
+    fs::create_directories(inner);
+    ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), 0, other), 0);
+    struct {
+        const char *name;
+        fs::path at;
+        mode_t mode;
+        std::vector<gid_t> groups;
+        std::string said;
+    } const cases[] = {
+        {"missing", dir / "gone", 02770, {}, ::said(msg::missing, {dir / "gone", dir / "gone"})},
+        {"outsider",
+         folder,
+         02770,
+         {},
+         ::said(msg::outsider, {folder, "daemon", "nobody", "daemon"})},
+        {"member", folder, 02770, {other}, ""},
+        {"group_may_not_write_either", folder, 02750, {}, ""},
+        {"not_searchable_on_the_way", inner, 02770, {}, ""},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        const auto [text, code] = in_child_as(
+            runner, c.groups, [&] { return refuse_missing_or_closed(c.at.c_str()) == 0 ? 0 : 1; });
+        EXPECT_EQ(text, c.said) << c.name;
+        EXPECT_EQ(code, c.said.empty() ? 0 : 1) << c.name;
+    }
 }
 
 class Way : public Scratch {

@@ -33,10 +33,11 @@ struct Recorder {
     fs::path capture;                           // where the "probe" writes its output
     fs::path err_capture;                       // and its messages
     fs::path report;
-    std::vector<std::string> probe_outputs; // written to capture by each probe, in turn
-    std::vector<ran> results;               // of each command, in turn; default: ended, 0
-    std::function<void()> swap;             // what another user does during the first probe
-    std::size_t confined_at = 0;            // commands run when the captures were confined
+    std::vector<std::string> probe_outputs;      // written to capture by each probe, in turn
+    std::vector<ran> results;                    // of each command, in turn; default: ended, 0
+    std::function<void()> swap;                  // what another user does during the first probe
+    std::function<void()> before_the_first_look; // what another does once the captures are made
+    std::size_t confined_at = 0;                 // commands run when the captures were confined
     int confinements = 0;
     std::size_t pend_interrupt_at = std::size_t(-1); // the command after which a Ctrl-C is pending
 };
@@ -54,6 +55,8 @@ int recording_confine(int, const capture &out, const capture &err) {
     EXPECT_EQ(stat(rec.err_capture.c_str(), &at_err), 0);
     EXPECT_EQ(o.st_ino, at_out.st_ino);
     EXPECT_EQ(e.st_ino, at_err.st_ino);
+    if (rec.before_the_first_look)
+        rec.before_the_first_look();
     return 0;
 }
 
@@ -264,6 +267,26 @@ TEST_F(RunProbe, CaptureSwappedDuringTheFirstProbeIsNamed) {
             fs::remove(capture);
         }
     }
+}
+
+// Both names exchanged and exchanged back once the run has made them and
+// before its first look: every look then finds each where it belongs, but
+// the watch has seen it, and no probe starts.
+TEST_F(RunProbe, ChangeUndoneBeforeTheFirstLookStartsNoProbe) {
+    rec.before_the_first_look = [] {
+        for (int n = 0; n < 2; ++n)
+            EXPECT_EQ(renameat2(AT_FDCWD, rec.capture.c_str(), AT_FDCWD, rec.err_capture.c_str(),
+                                RENAME_EXCHANGE),
+                      0);
+    };
+    testing::internal::CaptureStderr();
+    const outcome done = run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              said(msg::changed, {rec.capture, msg::replaced}) +
+                  said(msg::changed, {rec.err_capture, msg::replaced}));
+    const std::vector<std::string> deletions{rm_out_cmd, rm_err_cmd};
+    EXPECT_EQ(rec.commands, deletions);
+    EXPECT_EQ(done.exit_status, 1);
 }
 
 // What stands at a capture's path after the deletions (the rm on PATH may

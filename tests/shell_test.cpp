@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
@@ -116,6 +117,31 @@ TEST_F(RunShell, FailedWaitIsNoStatus) {
     const ran r = run_shell("exit 3");
     EXPECT_EQ(r.how, ran::not_awaited);
     EXPECT_EQ(r.value, ECHILD);
+}
+
+// A watch whose descriptor goes bad while a command runs (poll reports an
+// error on it, at once and again): the wait for the command ends on its
+// own, without spinning on the error meanwhile.
+TEST_F(RunShell, WatchGoneBadDoesNotSpinTheWait) {
+    take_signals();
+    watch w;
+    ASSERT_EQ(w.start(dir_fd(), "out.txt", "err.txt"), 0);
+    int broken[2];
+    ASSERT_EQ(pipe2(broken, O_CLOEXEC), 0);
+    close(broken[0]);
+    ASSERT_EQ(dup3(broken[1], w.fd(), O_CLOEXEC), w.fd()); // poll: POLLERR, never POLLIN
+    close(broken[1]);
+    const auto cpu = [] {
+        rusage r{};
+        getrusage(RUSAGE_SELF, &r);
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = cpu();
+    const ran r = run_shell("sleep 0.5", &w);
+    EXPECT_LT(cpu() - before, 0.2) << "the wait spun";
+    EXPECT_EQ(r.how, ran::ended);
+    EXPECT_EQ(r.value, 0);
 }
 
 // While the shell runs we ignore SIGINT and SIGQUIT and block SIGCHLD, as
