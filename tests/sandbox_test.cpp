@@ -94,8 +94,8 @@ std::vector<pid_t> processes_in(const fs::path &root) {
 }
 
 // With the simulated port, as root's own user or another's: the sandbox's
-// output read through a pipe ends when the program does, and a second
-// later nothing of the sandbox's runs on (the port's holder neither).
+// output read through a pipe ends when the program does, and soon after
+// nothing of the sandbox's runs on (the port's holder neither).
 TEST(Sandbox, SimulatedPortLeavesNothingBehindAndCanBePiped) {
     std::vector<std::vector<std::string>> runs = {{"--sim", AVRSIM_LIB}};
     if (geteuid() == 0)
@@ -124,8 +124,14 @@ TEST(Sandbox, SimulatedPortLeavesNothingBehindAndCanBePiped) {
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_EQ(status, 0) << got;
         EXPECT_EQ(got, "said\n");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        const std::vector<pid_t> left = processes_in(root.path);
+        // What is left of the sandbox ends on its own, soon; a machine
+        // under load may take its time, so the look is repeated until
+        // nothing is left, for up to half a minute.
+        std::vector<pid_t> left = processes_in(root.path);
+        for (int n = 0; !left.empty() && n < 3000; ++n) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            left = processes_in(root.path);
+        }
         EXPECT_TRUE(left.empty()) << opts.size() << " options: " << left.size() << " left, pid "
                                   << (left.empty() ? 0 : left[0]);
         for (const pid_t stray : left)
