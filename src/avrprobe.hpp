@@ -74,8 +74,10 @@ class watch {
 // Hands the watch's last reference to a helper process made with fork(),
 // which keeps no other descriptor of ours and lets go of it once we have
 // ended, so that the kernel's teardown of the watch (a grace period of
-// milliseconds, at times tens of them) is not in our time. Where no helper
-// can be made, we let go ourselves. Every signal is blocked around the fork.
+// milliseconds, at times tens of them) is not in our time. Returns once
+// the helper holds nothing else of ours (the lock, our standard streams).
+// Where no helper can be made, we let go ourselves. Every signal is
+// blocked around the fork.
 void hand_off(watch &w);
 
 // ---- start.cpp: what the process starts with ---------------------------------
@@ -189,6 +191,15 @@ int refuse_for_root(const char *dir, int folder);
 // the run then goes on unconfined.
 int confine_to(int dir_fd);
 
+// Confines this process once more, within confine_to, once the run has
+// made its captures: of all files, the commands may now write and truncate
+// only out's and err's, whatever names lead to them, and the three
+// devices. Names may still be made, removed and moved beneath the folder
+// open at dir_fd. Returns 0, or -1 after a line on standard error that
+// says why not; the run then goes on as confine_to left it.
+struct capture;
+int confine_writes_to(int dir_fd, const capture &out, const capture &err);
+
 // ---- capture.cpp: the run's own captures -------------------------------------
 
 // One of the run's own capture files: the folder it is in (open at dir,
@@ -259,16 +270,6 @@ int why_maybe_cut(const capture &c);
 // Counts the capture c through its own descriptor, whatever its name
 // leads to by now. The count, or -1 with errno set.
 std::int64_t count_capture(const capture &c);
-
-// ---- confine.cpp, once the captures are made ---------------------------------
-
-// Confines this process once more, within confine_to: of all files, the
-// commands may now write and truncate only out's and err's, whatever
-// names lead to them, and the three devices. Names may still be made,
-// removed and moved beneath the folder open at dir_fd. Returns 0, or -1
-// after a line on standard error that says why not; the run then goes on
-// as confine_to left it.
-int confine_writes_to(int dir_fd, const capture &out, const capture &err);
 
 // ---- run.cpp: the sequence --------------------------------------------------
 

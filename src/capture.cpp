@@ -19,7 +19,7 @@ namespace {
 
 // Why st is no capture of ours whoever made it, or 0: only a regular file
 // with a single name is one. A second name may be another's way in.
-int kind_of(const struct stat &st) {
+int why_no_capture(const struct stat &st) {
     if (S_ISLNK(st.st_mode))
         return capture_link;
     if (!S_ISREG(st.st_mode))
@@ -120,7 +120,7 @@ int why_not_ours(const capture &c, bool probed) {
     struct stat st;
     if (fstatat(c.dir, c.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? capture_gone : errno;
-    if (const int kind = kind_of(st))
+    if (const int kind = why_no_capture(st))
         return kind;
     if (st.st_dev != c.dev || st.st_ino != c.ino)
         return capture_replaced;

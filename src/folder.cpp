@@ -3,7 +3,9 @@
 // elsewhere: change a folder on the way to it (a run's commands would then
 // write wherever the new way leads), or, where root or a runner that may
 // pass file permissions works in it, put something there that such a run
-// would write through.
+// would write through. Kept beside Landlock, which confines the commands to
+// whatever folder the run works in: these rules decide which folder that
+// is, and where the kernel has no Landlock they are what stands guard.
 #include "avrprobe.hpp"
 #include "messages.hpp"
 

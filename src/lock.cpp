@@ -1,6 +1,7 @@
 // One run at a time: an exclusive flock on the capture folder. Against two
 // runs of the lab's users at once, which would probe the one port
-// together and write the same two captures.
+// together and remove and make the same two captures under each other;
+// the way to the folder is judged once it is held (folder.cpp).
 #include "avrprobe.hpp"
 #include "messages.hpp"
 

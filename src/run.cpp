@@ -91,11 +91,7 @@ struct captures {
         bool ok = true;
         for (int i = 0; i < 2; ++i)
             if (const int cut = why_maybe_cut(files[i]); cut != 0) {
-                if (cut == capture_no_room)
-                    name(i, msg::maybe_cut, cut);
-                else if (!named[i])
-                    std::fprintf(stderr, msg::room_unknown, files[i].path, std::strerror(cut));
-                named[i] = true;
+                name(i, cut == capture_no_room ? msg::maybe_cut : msg::room_unknown, cut);
                 ok = false;
             }
         return ok;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -34,20 +35,22 @@ union event_buffer {
 };
 event_buffer buf;
 
-// Closes every descriptor but keep: by close_range where the kernel has it
-// (Linux 5.9, and a seccomp profile that lets it through), else one by one
-// up to the limit.
-void close_all_but(int keep) {
-    const auto fd = static_cast<unsigned>(keep);
-    if ((fd == 0 || syscall(SYS_close_range, 0u, fd - 1, 0u) == 0) &&
-        syscall(SYS_close_range, fd + 1, ~0u, 0u) == 0)
+// Closes every descriptor but a and b: by close_range where the kernel has
+// it (Linux 5.9, and a seccomp profile that lets it through), else one by
+// one up to the limit.
+void close_all_but(int a, int b) {
+    const auto lo = static_cast<unsigned>(a < b ? a : b), hi = static_cast<unsigned>(a < b ? b : a);
+    const auto closed = [](unsigned first, unsigned last) {
+        return first > last || syscall(SYS_close_range, first, last, 0u) == 0;
+    };
+    if ((lo == 0 || closed(0, lo - 1)) && closed(lo + 1, hi - 1) && closed(hi + 1, ~0u))
         return;
     rlimit limit{};
     const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                             ? limit.rlim_cur
                             : 1 << 20;
     for (rlim_t i = 0; i < most; ++i)
-        if (i != fd)
+        if (i != lo && i != hi)
             close(static_cast<int>(i));
 }
 
@@ -114,18 +117,22 @@ void hand_off(watch &w) {
     const int fd = w.release();
     if (fd < 0)
         return;
+    // Closed by the helper once it holds nothing of ours but the watch.
+    int let_go[2];
+    const bool piped = pipe2(let_go, O_CLOEXEC) == 0;
     sigset_t all, was;
     sigfillset(&all);
-    const bool blocked = sigprocmask(SIG_SETMASK, &all, &was) == 0;
+    const bool blocked = piped && sigprocmask(SIG_SETMASK, &all, &was) == 0;
     const pid_t parent = getpid();
     // The helper, deaf to every signal, keeps the watch alone of our
-    // descriptors (the lock's and our standard streams among them, so that
-    // no one waits for it) until the kernel ends it as we end. The death
-    // signal is asked for first, then whether we still live: we may have
-    // ended before it was asked for, and the helper's new parent may be
-    // any subreaper, not init.
-    if (blocked && fork() == 0) {
-        close_all_but(fd);
+    // descriptors until the kernel ends it as we end. The death signal is
+    // asked for first, then whether we still live: we may have ended
+    // before it was asked for, and the helper's new parent may be any
+    // subreaper, not init.
+    const pid_t helper = blocked ? fork() : -1;
+    if (helper == 0) {
+        close_all_but(fd, let_go[1]);
+        close(let_go[1]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() == parent)
             for (;;)
@@ -134,5 +141,16 @@ void hand_off(watch &w) {
     }
     if (blocked)
         sigprocmask(SIG_SETMASK, &was, nullptr);
+    if (piped) {
+        // Until the helper has let go of the rest: the lock's descriptor
+        // and our standard streams, so that the next run does not wait for
+        // it, nor a reader of our output.
+        // Where our own end will not close, no end of file would come.
+        char c;
+        if (close(let_go[1]) == 0)
+            while (helper > 0 && read(let_go[0], &c, 1) < 0 && errno == EINTR) {
+            }
+        close(let_go[0]);
+    }
     close(fd);
 }

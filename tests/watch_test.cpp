@@ -124,8 +124,9 @@ TEST_F(Watch, OverflowChangesBoth) {
 }
 
 // A watch handed off goes to a forked helper, which keeps no other
-// descriptor of the process (its standard streams and the lock would
-// otherwise outlive it), blocks every signal, and ends as the process ends.
+// descriptor of the process once hand_off has returned (its standard
+// streams and the lock would otherwise outlive it), blocks every signal,
+// and ends as the process ends.
 TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     int go[2], ready[2];
@@ -162,20 +163,12 @@ TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
     EXPECT_EQ(children, std::to_string(helper) + " ") << "one helper";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const fs::path fds = "/proc/" + std::to_string(helper) + "/fd";
-    // The helper closes the others while we look, so a look may find one
-    // that is gone by the time it is read: only a look that finds the
-    // watch alone is taken, as the helper opens nothing, and one that
-    // still finds others at the deadline fails.
+    // hand_off returns once the helper has let go of the rest, so one look
+    // finds the watch alone: the next run need not wait for the helper's
+    // copy of the lock, nor a reader of our output for its copy of it.
     std::vector<std::string> held;
-    do {
-        held.clear();
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator(fds, ec)) {
-            const fs::path target = fs::read_symlink(e.path(), ec);
-            held.push_back(ec ? "(gone)" : target.string());
-        }
-    } while (held != std::vector<std::string>{"anon_inode:inotify"} &&
-             std::chrono::steady_clock::now() < deadline);
+    for (const auto &e : fs::directory_iterator(fds))
+        held.push_back(fs::read_symlink(e.path()).string());
     EXPECT_EQ(held, std::vector<std::string>{"anon_inode:inotify"});
     // Deaf to every signal that may be blocked: a Ctrl-Z or a hangup does
     // not stop or end it.
