@@ -98,8 +98,11 @@ struct Case {
     Fault fault = {};              // a call of avrprobe's made to fail
     std::string report;            // exactly what standard output gets (LF for CR LF there)
     std::string errors = "";       // the whole of standard error
-    int exit_status = 0;           // when interrupt is 0
-    int invocations = 2;           // how often the stand-in is expected to start
+    // Where a change takes more than one step, the run may have ended on the
+    // first: standard error may be this instead.
+    std::optional<std::string> errors_so_far = std::nullopt;
+    int exit_status = 0; // when interrupt is 0
+    int invocations = 2; // how often the stand-in is expected to start
     // What the captures hold afterwards; by default the last invocation's output.
     std::optional<std::string> out_left = std::nullopt;
     std::optional<std::string> err_left = std::nullopt;
@@ -346,6 +349,10 @@ std::vector<Case> swapped_during_the_first_probe() {
                  .errors = k.both ? not_this_runs("out.txt", msg::replaced) +
                                         not_this_runs("err.txt", msg::replaced)
                                   : not_this_runs(capture, msg::replaced),
+                 // The name out.txt changes first; the run may have ended
+                 // before err.txt's did.
+                 .errors_so_far =
+                     k.both ? std::optional(not_this_runs("out.txt", msg::replaced)) : std::nullopt,
                  .exit_status = 1,
                  .invocations = 1,
                  .verify = victim_untouched});
@@ -1243,7 +1250,11 @@ TEST_P(EndToEnd, Run) {
     } else if (!c.stdout_full && !c.stdout_broken_pipe) {
         EXPECT_EQ(slurp(report_file), c.report);
     }
-    EXPECT_EQ(err, c.errors);
+    if (c.errors_so_far && err == *c.errors_so_far) {
+        SUCCEED() << "the run ended on the first step of the change";
+    } else {
+        EXPECT_EQ(err, c.errors);
+    }
 
     // Every start of the tool: the fixed arguments, both captures there and
     // empty, and the report line out before the second start.
