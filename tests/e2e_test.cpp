@@ -1179,17 +1179,18 @@ TEST_P(EndToEnd, Run) {
     // Waiting for the lock, the run has said so and taken no step: the
     // captures are as they were, no probe has started.
     if (lock >= 0) {
-        // A run that never waits ends the wait as soon as it has ended.
+        // The kernel lists the run as waiting for the lock once it asks for
+        // it, and it says so before it asks: then what it said is all it
+        // will say meanwhile. A run that never waits ends the wait as soon
+        // as it has ended.
         const bool waits =
-            within_a_minute([&] {
-                return has_ended(pid) || (c.stderr_broken_pipe ? waits_for_lock(capture)
-                                                               : slurp(stderr_file) == waiting);
-            }) &&
+            within_a_minute([&] { return has_ended(pid) || waits_for_lock(capture); }) &&
             !has_ended(pid);
-        if (!waits)
+        const bool said = c.stderr_broken_pipe || slurp(stderr_file) == waiting;
+        if (!waits || !said)
             kill(-pid, SIGKILL);
-        ASSERT_TRUE(waits) << "wanted on standard error: " << waiting
-                           << "got: " << slurp(stderr_file);
+        ASSERT_TRUE(waits && said)
+            << "wanted on standard error: " << waiting << "got: " << slurp(stderr_file);
         EXPECT_EQ(slurp(capture / "out.txt"), stale_out) << "a step was taken while waiting";
         EXPECT_EQ(slurp(tool / "records"), "") << "a probe ran while waiting";
         if (c.meanwhile)

@@ -46,21 +46,23 @@ std::string until_true(const std::string &test) {
 // The stand-in's first start, recorded.
 const std::string first_start = "grep -q '^1\\.start:' /tool/records";
 
-// A second run, started while the first's first probe runs, waits for the
-// whole of the first: each report counts its own first probe, and the four
-// probes come one after the other.
+// A second run, started while the first's first probe runs (held until the
+// second has said that it waits), waits for the whole of the first: each
+// report counts its own first probe, and the four probes come one after
+// the other.
 TEST(OneRunAtATime, ASecondRunWaitsForTheFirst) {
     NEED_USER_NAMESPACES();
     const Scratch root;
     const fs::path tool = root.path / "tool";
     fs::create_directories(tool);
-    for (int n = 1; n <= 4; ++n) {
+    for (int n = 1; n <= 4; ++n)
         spit(tool / (std::to_string(n) + ".stdout"), std::string(10 * n, 'x'));
-        spit(tool / (std::to_string(n) + ".sleep"), "0.4\n");
-    }
+    spit(tool / "1.pause", "");
     in_sandbox(root.path, {},
                "/prog/avrprobe >/a.out 2>/a.err & a=$!\n" + until_true(first_start) +
-                   "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n"
+                   "/prog/avrprobe >/b.out 2>/b.err & b=$!\n" + until_true("[ -s /b.err ]") +
+                   ": >/tool/1.go\n"
+                   "wait $b; echo $? >/b.status\n"
                    "wait $a; echo $? >/a.status\n");
     split_records(tool);
     EXPECT_EQ(slurp(root.path / "a.out"), report(10));
@@ -90,13 +92,16 @@ TEST(OneRunAtATime, AKilledRunsToolStillHoldsTheLock) {
         fs::create_directories(tool);
         spit(tool / "1.stdout", "probe of the killed run\n");
         spit(tool / "1.stderr", "its messages\n");
-        spit(tool / "1.sleep", "0.5\n");
+        spit(tool / "1.pause", ""); // until the next run has said that it waits
         spit(tool / "2.stdout", "new run\n");
         in_sandbox(root.path, {},
                    std::string("/prog/avrprobe >/a.out 2>/a.err & a=$!\n") +
                        until_true(first_start) + "kill -" + sig +
                        " $a; wait $a; echo $? >/a.status\n"
-                       "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n");
+                       "/prog/avrprobe >/b.out 2>/b.err & b=$!\n" +
+                       until_true("[ -s /b.err ]") +
+                       ": >/tool/1.go\n"
+                       "wait $b; echo $? >/b.status\n");
         split_records(tool);
         const std::string status = sig[0] == 'K' ? "137\n" : sig[0] == 'T' ? "143\n" : "129\n";
         EXPECT_EQ(slurp(root.path / "a.status"), status) << sig;
@@ -115,12 +120,14 @@ TEST(OneRunAtATime, AKilledRunsToolStillHoldsTheLock) {
 }
 
 // The real tool, two runs at once on the shared simulated port: the chip
-// sees every session whole, one after the other.
+// sees every session whole, one after the other. The chip is the slow one,
+// so that the second run starts well within the first, however busy the
+// machine is.
 TEST(OneRunAtATime, TwoRunsTakeTurnsOnTheSharedPort) {
     NEED_USER_NAMESPACES();
     NEED_REAL_TOOL();
     const Scratch root;
-    in_sandbox(root.path, {"--sim", AVRSIM_LIB},
+    in_sandbox(root.path, {"--sim", AVRSIM_LIB, "--slow"},
                "/prog/avrprobe >/a.out 2>/a.err & a=$!\n" + until_true("[ -s /sim/log ]") +
                    "/prog/avrprobe >/b.out 2>/b.err; echo $? >/b.status\n"
                    "wait $a; echo $? >/a.status\n");
