@@ -52,19 +52,22 @@ TEST(Limits, FileSizeLimitFailsTheLineAndTheRunGoesOn) {
     EXPECT_EQ(slurp(root.path / "fresh.started"), "x\nx\n");
 }
 
-// A stack limit of 64 KiB, at which the shell, rm and the programming tool
-// run: so does avrprobe, whole.
-TEST(Limits, SmallStackRunsWhole) {
+// Limits at which the run is whole: a stack of 64 KiB, at which the shell,
+// rm and the programming tool run; and a soft descriptor limit too low for
+// the shell below a hard one that is not, which the run raises.
+TEST(Limits, RunsWholeAtTheseLimits) {
     NEED_USER_NAMESPACES();
-    const Scratch root;
-    in_sandbox(root.path, {},
-               script_the_probes +
-                   "prlimit --stack=65536 /prog/avrprobe >/out 2>/err; echo $? >/status\n");
-    EXPECT_EQ(slurp(root.path / "status"), "0\n") << slurp(root.path / "err");
-    EXPECT_EQ(slurp(root.path / "out"), report(first_out.size()));
-    EXPECT_EQ(slurp(root.path / "err"), "");
-    split_records(root.path / "tool");
-    EXPECT_EQ(slurp(root.path / "tool" / "count"), "2\n");
+    for (const char *limit : {"--stack=65536", "--nofile=8:64"}) {
+        const Scratch root;
+        in_sandbox(root.path, {},
+                   script_the_probes + "prlimit " + limit +
+                       " /prog/avrprobe >/out 2>/err; echo $? >/status\n");
+        EXPECT_EQ(slurp(root.path / "status"), "0\n") << limit << ": " << slurp(root.path / "err");
+        EXPECT_EQ(slurp(root.path / "out"), report(first_out.size())) << limit;
+        EXPECT_EQ(slurp(root.path / "err"), "") << limit;
+        split_records(root.path / "tool");
+        EXPECT_EQ(slurp(root.path / "tool" / "count"), "2\n") << limit;
+    }
 }
 
 // A capture that cannot be made for want of room is named, and no probe
@@ -101,21 +104,6 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
         EXPECT_EQ(slurp(root.path / "err"), c.errors) << c.name;
         EXPECT_EQ(slurp(root.path / "tool" / "records"), "") << c.name << ": the tool started";
     }
-}
-
-// A soft descriptor limit too low for the shell, below a hard one that is
-// not: raised for the run, which is whole.
-TEST(Limits, LowSoftDescriptorLimitIsRaised) {
-    NEED_USER_NAMESPACES();
-    const Scratch root;
-    in_sandbox(root.path, {},
-               script_the_probes +
-                   "prlimit --nofile=8:64 /prog/avrprobe >/out 2>/err; echo $? >/status\n");
-    EXPECT_EQ(slurp(root.path / "status"), "0\n") << slurp(root.path / "err");
-    EXPECT_EQ(slurp(root.path / "out"), report(first_out.size()));
-    EXPECT_EQ(slurp(root.path / "err"), "");
-    split_records(root.path / "tool");
-    EXPECT_EQ(slurp(root.path / "tool" / "count"), "2\n");
 }
 
 // A file system that a probe fills: its writes fail, and the captures may
