@@ -19,6 +19,14 @@ inline constexpr char rm_err_cmd[] = "rm -f /mnt-system/err.txt";
 inline constexpr char probe_cmd[] =
     "avrdude -c ponyser -p m32 -P /dev/ttyS0 -v > /mnt-system/out.txt 2> /mnt-system/err.txt";
 
+// The name in /proc that leads to the file open at fd, whatever it is
+// called elsewhere by now: for the calls that take a path but not a
+// descriptor opened with O_PATH.
+struct proc_name {
+    explicit proc_name(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+    char text[32];
+};
+
 // ---- count.cpp: the count and the line -------------------------------------
 
 // Counts the bytes of the file at path: a regular file from its recorded

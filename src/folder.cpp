@@ -44,13 +44,6 @@ constexpr std::uint16_t acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08,
 constexpr std::uint16_t acl_write = 0x02;
 constexpr char acl_name[] = "system.posix_acl_access";
 
-// The name in /proc that leads to the file open at fd, whatever it is
-// called elsewhere by now.
-struct proc_name {
-    explicit proc_name(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-    char text[32];
-};
-
 // Reads the ACL of the folder open at fd into buf, as fgetxattr does; a
 // descriptor opened with O_PATH, which fgetxattr does not take, is read
 // through its name in /proc.

@@ -67,11 +67,8 @@ int watch::start(int dir_fd, const char *out, const char *err) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0)
         return errno;
-    // The folder open at dir_fd itself, whatever its name leads to by now:
-    // through its name in /proc.
-    char folder[32];
-    std::snprintf(folder, sizeof folder, "/proc/self/fd/%d", dir_fd);
-    if (inotify_add_watch(fd_, folder, events) < 0) {
+    // The folder open at dir_fd itself, whatever its name leads to by now.
+    if (inotify_add_watch(fd_, proc_name(dir_fd).text, events) < 0) {
         const int why = errno;
         close(fd_);
         fd_ = -1;

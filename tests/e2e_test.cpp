@@ -196,6 +196,16 @@ void others_captures_in_a_sticky_folder(const fs::path &dir, fs::perms mode) {
 
 const std::string others_not_removed = neither_made("Operation not permitted", msg::others);
 
+// Another file of the runner's in the folder, which a second name put at
+// a capture leads to; and that it is as it was.
+const std::string others_bytes = "another file of the runner's\n";
+void another_file_of_the_runners(const fs::path &dir) {
+    spit(dir / ".other", others_bytes);
+}
+void another_file_untouched(const fs::path &dir) {
+    EXPECT_EQ(slurp(dir / ".other"), others_bytes);
+}
+
 // The tool's standard input, in each probe, is /dev/null: not a folder,
 // nor a capture, nor anything else of avrprobe's.
 void tool_reads_nothing_of_ours(const fs::path &dir) {
@@ -643,7 +653,7 @@ const Case cases[] = {
     // written through it.
     {.name = "second_name_swapped_in_before_the_first_probe",
      .script = {},
-     .prepare = [](const fs::path &dir) { spit(dir / ".other", "another file of the runner's\n"); },
+     .prepare = another_file_of_the_runners,
      .captures_swapped = true,
      .fault = {.call = "fstatat",
                .path = "/mnt-system/out.txt",
@@ -653,16 +663,13 @@ const Case cases[] = {
      .errors = not_this_runs("out.txt", msg::replaced),
      .exit_status = 1,
      .invocations = 0,
-     .verify =
-         [](const fs::path &dir) {
-             EXPECT_EQ(slurp(dir / ".other"), "another file of the runner's\n");
-         }},
+     .verify = another_file_untouched},
     // A file that another puts at the name between the run's removal and
     // its create (a second name of another file of the runner's): the
     // create is exclusive, so it fails, and nothing is written through it.
     {.name = "file_put_at_the_name_right_after_the_removal",
      .script = {},
-     .prepare = [](const fs::path &dir) { spit(dir / ".other", "another file of the runner's\n"); },
+     .prepare = another_file_of_the_runners,
      .captures_swapped = true,
      .fault = {.call = "unlinkat",
                .path = "/mnt-system/out.txt",
@@ -672,10 +679,7 @@ const Case cases[] = {
      .errors = cannot_make("out.txt", "File exists"),
      .exit_status = 1,
      .invocations = 0,
-     .verify =
-         [](const fs::path &dir) {
-             EXPECT_EQ(slurp(dir / ".other"), "another file of the runner's\n");
-         }},
+     .verify = another_file_untouched},
     // The room left after the first probe cannot be told: the count may be
     // of a cut file, so there is no line and no second probe.
     {.name = "room_after_the_probe_cannot_be_told",
