@@ -57,7 +57,7 @@ struct Streams {
 // With a terminal the program is started as from a login: in a session of
 // its own with that terminal as its controlling terminal, its process group
 // in the foreground, standard input and output on it; else standard input is
-// /dev/null.
+// /dev/null. It has no other descriptor open.
 inline pid_t spawn(const std::vector<std::string> &args, const Streams &to) {
     std::vector<char *> argv;
     for (const auto &a : args)
@@ -82,6 +82,9 @@ inline pid_t spawn(const std::vector<std::string> &args, const Streams &to) {
         posix_spawn_file_actions_adddup2(&files, to.err_fd, 2);
     else
         posix_spawn_file_actions_addopen(&files, 2, to.err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Nothing else of ours: what ctest or a developer's shell leaves open
+    // (ctest's log, a terminal's helpers) would change what the program sees.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;

@@ -53,11 +53,12 @@ TEST(Limits, FileSizeLimitFailsTheLineAndTheRunGoesOn) {
 }
 
 // Limits at which the run is whole: a stack of 64 KiB, at which the shell,
-// rm and the programming tool run; and a soft descriptor limit too low for
-// the shell below a hard one that is not, which the run raises.
+// rm and the programming tool run; a soft descriptor limit too low for the
+// shell below a hard one that is not, which the run raises; and 12, which
+// leaves the shell just the two it needs (10 and 11).
 TEST(Limits, RunsWholeAtTheseLimits) {
     NEED_USER_NAMESPACES();
-    for (const char *limit : {"--stack=65536", "--nofile=8:64"}) {
+    for (const char *limit : {"--stack=65536", "--nofile=8:64", "--nofile=12"}) {
         const Scratch root;
         in_sandbox(root.path, {},
                    script_the_probes + "prlimit " + limit +
@@ -91,10 +92,12 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
          said(msg::not_made, {"/mnt-system/err.txt", "No space left on device"})},
         // Too few descriptors for the shell to put both streams aside (at
         // 10 and 11), where the hard limit lets no more be had: the shell
-        // would open both captures and then not start the tool. The
-        // sandbox leaves descriptor 10 open: 12 are not enough either.
+        // would open both captures and then not start the tool. With 10
+        // taken by the caller, 12 are not enough either.
         {"descriptor_limit_8", "prlimit --nofile=8 /prog/avrprobe", too_few(8)},
-        {"descriptor_limit_12", "prlimit --nofile=12 /prog/avrprobe", too_few(12)},
+        {"descriptor_limit_11", "prlimit --nofile=11 /prog/avrprobe", too_few(11)},
+        {"descriptor_10_taken_at_limit_12",
+         "bash -c 'exec 10</dev/null; exec prlimit --nofile=12 /prog/avrprobe'", too_few(12)},
     };
     for (const auto &c : cases) {
         const Scratch root;
