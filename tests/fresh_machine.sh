@@ -1,11 +1,13 @@
 #!/bin/bash
-# The README's Install block on a fresh Debian 12 that has nothing but git:
-# packaging/build-deb alone builds the package; its Depends names libc6
-# and avrdude, lintian finds nothing to say, and its bytes are those of
-# the same commit built here. The fresh system is made with mmdebstrap
-# from this machine's apt sources and entered with bwrap. Needs root and
-# Debian's mirror; it takes some minutes, so it is not among the tests
-# that tests/run runs.
+# The README's Install block and its Run command, each on a fresh Debian 12
+# that has nothing but git. On one, packaging/build-deb alone builds the
+# package: its Depends names libc6 and avrdude, lintian finds nothing to
+# say, and its bytes are those of the same commit built here; then
+# packaging/install-deb installs it with avrdude. On the other, sandbox/demo
+# ends with its verdicts. The fresh systems are made with mmdebstrap from
+# this machine's apt sources and entered with bwrap. Needs root and
+# Debian's mirror; it takes some minutes, so it is not among the tests that
+# tests/run runs.
 #
 #   tests/fresh_machine.sh
 set -euo pipefail
@@ -24,18 +26,39 @@ sources=()
 echo "fresh machine: making a Debian 12 with git alone"
 mmdebstrap --quiet --variant=minbase --include=git,ca-certificates bookworm "$work/debian" \
     ${sources[@]+"${sources[@]}"}
+cp -a "$work/debian" "$work/debian2"
 # The commit as a user clones it, there and here.
 git clone --quiet . "$work/debian/root/avrprobe"
+git clone --quiet . "$work/debian2/root/avrprobe"
 git clone --quiet . "$work/here"
 
+# there ROOT LOG COMMAND...: COMMAND in the clone on the fresh system ROOT,
+# as its root; what it prints goes to LOG, shown where it fails.
+there() {
+    local root=$1 log=$2
+    shift 2
+    bwrap --bind "$root" / --dev /dev --proc /proc --perms 1777 --tmpfs /tmp \
+        --ro-bind /etc/resolv.conf /etc/resolv.conf --unshare-pid --die-with-parent \
+        --chdir /root/avrprobe --setenv HOME /root --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin \
+        "$@" >"$log" 2>&1 || {
+        tail -n 30 "$log"
+        return 1
+    }
+}
+
 echo "fresh machine: packaging/build-deb there"
-if ! bwrap --bind "$work/debian" / --dev /dev --proc /proc --perms 1777 --tmpfs /tmp \
-    --ro-bind /etc/resolv.conf /etc/resolv.conf --unshare-pid --die-with-parent \
-    --chdir /root/avrprobe --setenv HOME /root --setenv PATH /usr/sbin:/usr/bin:/sbin:/bin \
-    packaging/build-deb >"$work/there.log" 2>&1; then
-    tail -n 30 "$work/there.log"
+there "$work/debian" "$work/there.log" packaging/build-deb ||
     fail "packaging/build-deb failed on the fresh system"
-fi
+echo "fresh machine: packaging/install-deb there"
+there "$work/debian" "$work/install.log" sh -c 'packaging/install-deb && avrprobe --version' ||
+    fail "packaging/install-deb failed on the fresh system"
+echo "fresh machine: installed $(tail -n 1 "$work/install.log")"
+echo "fresh machine: sandbox/demo on another"
+there "$work/debian2" "$work/demo.log" sandbox/demo || fail "sandbox/demo failed on the fresh system"
+verdicts=$(grep -c 'Verdict:' "$work/demo.log") || true
+[ "$verdicts" -eq 4 ] || fail "sandbox/demo gave $verdicts verdicts, not 4"
+grep -q 'Verdict: the probe reached the ATmega32' "$work/demo.log" ||
+    fail "sandbox/demo: the probe did not reach the simulated ATmega32"
 echo "fresh machine: packaging/build-deb here"
 (cd "$work/here" && packaging/build-deb) >"$work/here.log" 2>&1 || {
     tail -n 30 "$work/here.log"
