@@ -5,8 +5,10 @@
 // before the deletions, keeps every change to the file tree beneath the
 // capture folder. The second, once the run has made its captures, lets the
 // commands write those two files alone: a rule on a file binds that file,
-// whatever names lead to it. Best effort: a kernel without Landlock runs
-// the commands unconfined, with a line that says so.
+// whatever names lead to it. It is made ready with the first, so that all
+// but its two rules can fail only before any step. Best effort only where
+// the kernel has no Landlock: there the run goes on unconfined, with a
+// line; every other failure ends the run.
 #include "avrprobe.hpp"
 #include "messages.hpp"
 
@@ -32,112 +34,111 @@ namespace {
 // The devices that the commands may write, and only write.
 const char *const devices[] = {"/dev/ttyS0", "/dev/null", "/dev/tty"};
 
-// One rule: rights on the file or folder open at fd.
-struct rule {
-    int fd;
-    std::uint64_t rights;
-};
+// The version of Landlock that this kernel has, once asked.
+long abi = -1;
+// The second layer, made ready by confine_to: its ruleset, or -1.
+int second = -1;
 
-// The version of Landlock that this kernel has, or -1 with errno set.
-long landlock_abi() {
-    return syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-}
-
-// The right to write a file and, where the kernel knows it, to truncate it.
-std::uint64_t write_rights(long abi) {
+std::uint64_t write_rights() {
     return LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
 }
+std::uint64_t refer() {
+    return abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0;
+}
 
-// Confines us by a layer that handles the rights `handled` and allows the
-// rules, and writing on each of the devices that is there. Returns 0, or
-// -1 with errno set.
-int add_layer(std::uint64_t handled, const rule *rules, int n) {
+// Allows rights on the file or folder open at fd in ruleset; 0, or -1
+// with errno set.
+int allow(int ruleset, int fd, std::uint64_t rights) {
+    landlock_path_beneath_attr beneath{};
+    beneath.allowed_access = rights;
+    beneath.parent_fd = fd;
+    return static_cast<int>(
+        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0));
+}
+
+// A ruleset that handles `handled`, with writing allowed on each of the
+// devices that is there, and `rights` beneath the folder dir_fd where
+// they are not 0. The ruleset, or -1 with errno set.
+int ruleset_for(std::uint64_t handled, int dir_fd, std::uint64_t rights) {
     landlock_ruleset_attr attr{};
     attr.handled_access_fs = handled;
     const int ruleset =
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
-    if (ruleset < 0)
-        return -1;
-    const auto add = [&](int fd, std::uint64_t rights) {
-        landlock_path_beneath_attr beneath{};
-        beneath.allowed_access = rights;
-        beneath.parent_fd = fd;
-        return static_cast<int>(
-            syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0));
-    };
-    int failed = 0;
-    for (int i = 0; i < n && failed == 0; ++i)
-        if (rules[i].fd >= 0)
-            failed = add(rules[i].fd, rules[i].rights);
+    int failed = ruleset < 0 || (rights != 0 && allow(ruleset, dir_fd, rights) != 0) ? -1 : 0;
     for (const char *device : devices) {
-        if (failed != 0)
-            break;
         // O_PATH opens no device; a device that is not there needs no rule.
-        const int fd = open(device, O_PATH | O_CLOEXEC);
+        const int fd = failed == 0 ? open(device, O_PATH | O_CLOEXEC) : -1;
         if (fd < 0) {
-            failed = errno == ENOENT ? 0 : -1;
+            failed = failed != 0 || errno != ENOENT ? -1 : 0;
             continue;
         }
-        failed = add(fd, LANDLOCK_ACCESS_FS_WRITE_FILE);
+        failed = allow(ruleset, fd, LANDLOCK_ACCESS_FS_WRITE_FILE);
         const int err = errno;
         close(fd);
         errno = err;
     }
-    // Landlock lets an unprivileged process confine itself only with
-    // no-new-privileges, so that no program it runs gains rights the
-    // layer would then restrict.
-    if (failed == 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        failed = -1;
-    if (failed == 0 && syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
-        failed = -1;
+    if (failed == 0)
+        return ruleset;
+    const int err = errno;
+    if (ruleset >= 0)
+        close(ruleset);
+    errno = err;
+    return -1;
+}
+
+// Confines us by ruleset, which it closes; 0, or -1 with errno set.
+int restrict_by(int ruleset) {
+    const int done = static_cast<int>(syscall(SYS_landlock_restrict_self, ruleset, 0));
     const int err = errno;
     close(ruleset);
     errno = err;
-    return failed;
-}
-
-// Why the commands could not be confined, in words: the kernel's two cases
-// without Landlock told apart, the C library's text for the rest.
-const char *why_unconfined(int err) {
-    switch (err) {
-    case ENOSYS:
-        return msg::no_landlock;
-    case EOPNOTSUPP:
-        return msg::landlock_off;
-    default:
-        return std::strerror(err);
-    }
+    return done;
 }
 
 } // namespace
 
 int confine_to(int dir_fd) {
-    const long abi = landlock_abi();
+    abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) {
+        std::fprintf(stderr, msg::unconfined, capture_dir,
+                     errno == ENOSYS ? msg::no_landlock : msg::landlock_off);
+        return 1;
+    }
     // Every right to change the file tree that this kernel knows.
-    std::uint64_t changes = write_rights(abi) | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                            LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                            LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                            LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                            LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-    if (abi >= 2)
-        changes |= LANDLOCK_ACCESS_FS_REFER;
-    const rule folder{dir_fd, changes};
-    if (abi >= 0 && add_layer(changes, &folder, 1) == 0)
+    const std::uint64_t changes = write_rights() | refer() | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                                  LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                                  LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                                  LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                                  LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    // Landlock lets an unprivileged process confine itself only with
+    // no-new-privileges, so that no program it runs gains rights the layer
+    // would then restrict. Any layer refuses to move or link a name from
+    // one folder to another (refer) unless it grants that: the second,
+    // beneath the folder, as the first does.
+    const int first = abi < 0 ? -1 : ruleset_for(changes, dir_fd, changes);
+    if (first >= 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && restrict_by(first) == 0 &&
+        (second = ruleset_for(write_rights() | refer(), dir_fd, refer())) >= 0)
         return 0;
-    std::fprintf(stderr, msg::unconfined, capture_dir, why_unconfined(errno));
+    std::fprintf(stderr, msg::not_confined, std::strerror(errno));
     return -1;
 }
 
-int confine_writes_to(int dir_fd, const capture &out, const capture &err) {
-    const long abi = landlock_abi();
-    // Any layer refuses to move or link a name from one folder to another
-    // (refer) unless it grants that: beneath the folder, as the first does.
-    const std::uint64_t refer = abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0;
-    const rule rules[] = {{out.fd, write_rights(abi)},
-                          {err.fd, write_rights(abi)},
-                          {refer != 0 ? dir_fd : -1, refer}};
-    if (abi >= 0 && add_layer(write_rights(abi) | refer, rules, 3) == 0)
+int confine_writes_to(int, const capture &out, const capture &err) {
+    const int ruleset = second;
+    second = -1;
+    int done = -1;
+    if (ruleset < 0)
+        errno = EBADF;
+    else if (allow(ruleset, out.fd, write_rights()) == 0 &&
+             allow(ruleset, err.fd, write_rights()) == 0)
+        done = restrict_by(ruleset);
+    else {
+        const int why = errno;
+        close(ruleset);
+        errno = why;
+    }
+    if (done == 0)
         return 0;
-    std::fprintf(stderr, msg::not_narrowed, why_unconfined(errno));
+    std::fprintf(stderr, msg::not_confined, std::strerror(errno));
     return -1;
 }

@@ -1,11 +1,13 @@
-// Whom the capture folder trusts. The folder is the lab group's, and its
-// members may put anything in it; what they must not do is lead a run
-// elsewhere: change a folder on the way to it (a run's commands would then
-// write wherever the new way leads), or, where root or a runner that may
-// pass file permissions works in it, put something there that such a run
-// would write through. Kept beside Landlock, which confines the commands to
-// whatever folder the run works in: these rules decide which folder that
-// is, and where the kernel has no Landlock they are what stands guard.
+// Whom the capture folder trusts, and one run at a time in it. The folder
+// is the lab group's, and its members may put anything in it; what they
+// must not do is lead a run elsewhere: change a folder on the way to it
+// (the commands would then write wherever the new way leads), or, where
+// root or a runner that may pass file permissions works in it, put
+// something there that such a run would write through. Landlock confines
+// the commands to whatever folder the run works in: these rules decide
+// which folder that is, and where the kernel has no Landlock they stand
+// guard. What they read of owners and ACLs, they read through /proc, which
+// is judged first.
 #include "avrprobe.hpp"
 #include "messages.hpp"
 
@@ -16,8 +18,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,12 +32,53 @@ namespace {
 // Why a folder lets another change it.
 enum : int {
     folder_owner = -1,          // owned by another user
-    folder_group = -2,          // its group may write it
-    folder_others = -3,         // everyone may write it
-    folder_acl = -4,            // its ACL lets another user or group write it
-    folder_big_acl = -5,        // an ACL too large to be read whole
-    folder_acl_unreadable = -6, // an ACL that cannot be read (the error kept beside)
+    folder_owner_unknown = -2,  // owned by an id that this user namespace does not map
+    folder_group = -3,          // its group may write it
+    folder_others = -4,         // everyone may write it
+    folder_acl = -5,            // its ACL lets another user or group write it
+    folder_big_acl = -6,        // an ACL too large to be read whole
+    folder_acl_unreadable = -7, // an ACL that cannot be read (the error kept beside)
 };
+
+// Reads the small file at path into buf, as text; false where it cannot.
+bool read_small(const char *path, char (&buf)[256]) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    buf[got > 0 ? got : 0] = '\0';
+    return got > 0;
+}
+
+// Against a user namespace whose map leaves ids out: the kernel shows every
+// owner it does not map as the overflow id, which may be the runner's own
+// (bwrap --uid 65534), so such an owner is nobody we know. In the initial
+// namespace, whose map is the whole identity, the overflow id is a user
+// like any other (Debian's nobody).
+bool whole_map(const char *path) {
+    char buf[256];
+    unsigned long inside = 1, outside = 1, count = 0;
+    int end = 0;
+    return read_small(path, buf) &&
+           std::sscanf(buf, " %lu %lu %lu %n", &inside, &outside, &count, &end) == 3 &&
+           buf[end] == '\0' && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+// Asked once, before the walk (-1: not yet).
+int folded = -1;
+uid_t overflow = 65534;
+bool unknown_owner(uid_t uid) {
+    if (folded < 0) {
+        folded = !whole_map("/proc/self/uid_map") || !whole_map("/proc/self/gid_map");
+        char buf[256];
+        if (read_small("/proc/sys/kernel/overflowuid", buf))
+            overflow = static_cast<uid_t>(std::strtoul(buf, nullptr, 10));
+    }
+    return folded != 0 && uid == overflow;
+}
+// Whether uid is root or the runner, as far as this namespace can tell.
+bool trusted(uid_t uid) {
+    return !unknown_owner(uid) && (uid == 0 || uid == geteuid());
+}
 
 // A POSIX ACL as the kernel keeps it in system.posix_acl_access: a
 // version, then its entries.
@@ -43,26 +89,18 @@ struct acl_entry {
 constexpr std::uint16_t acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_mask = 0x10;
 constexpr std::uint16_t acl_write = 0x02;
 constexpr char acl_name[] = "system.posix_acl_access";
+// Not on the stack, which a caller may have limited.
+union {
+    char bytes[sizeof(std::uint32_t) + 64 * sizeof(acl_entry)];
+    std::uint32_t version;
+} acl;
 
-// Reads the ACL of the folder open at fd into buf, as fgetxattr does; a
-// descriptor opened with O_PATH, which fgetxattr does not take, is read
-// through its name in /proc.
-ssize_t read_acl(int fd, char *buf, std::size_t size) {
-    const ssize_t got = fgetxattr(fd, acl_name, buf, size);
-    if (got >= 0 || errno != EBADF)
-        return got;
-    return getxattr(proc_name(fd).text, acl_name, buf, size);
-}
-
-// Who beside its owner may write the folder open at fd, with stat st, by
-// its ACL, or by its mode where it has none: 0, folder_group for the
-// owning group (but root's), folder_acl for a further user (but root and
-// us) or group (but root's). An ACL that cannot be read is not trusted:
-// folder_big_acl, or folder_acl_unreadable with the error in err.
+// Who beside its owner may write the folder open at fd (O_PATH, which
+// fgetxattr does not take: its name in /proc does), with stat st, by its
+// ACL, or by its mode where it has none. An ACL that cannot be read is not
+// trusted: folder_big_acl, or folder_acl_unreadable with the error in err.
 int acl_writers(int fd, const struct stat &st, int &err) {
-    acl_entry entries[64];
-    char buf[sizeof(std::uint32_t) + sizeof entries];
-    const ssize_t size = read_acl(fd, buf, sizeof buf);
+    const ssize_t size = getxattr(proc_name(fd).text, acl_name, acl.bytes, sizeof acl.bytes);
     if (size < 0 && (errno == ENODATA || errno == EOPNOTSUPP))
         return (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0 ? folder_group : 0;
     if (size < 0 && errno == ERANGE)
@@ -71,11 +109,11 @@ int acl_writers(int fd, const struct stat &st, int &err) {
         err = errno;
         return folder_acl_unreadable;
     }
-    if (size < static_cast<ssize_t>(sizeof(std::uint32_t)))
+    const std::size_t n = size < 4 ? 0 : (static_cast<std::size_t>(size) - 4) / sizeof(acl_entry);
+    if (n == 0)
         return folder_acl;
-    const std::size_t n =
-        (static_cast<std::size_t>(size) - sizeof(std::uint32_t)) / sizeof(acl_entry);
-    std::memcpy(entries, buf + sizeof(std::uint32_t), n * sizeof(acl_entry));
+    acl_entry entries[64];
+    std::memcpy(entries, acl.bytes + 4, n * sizeof(acl_entry));
     std::uint16_t mask = acl_write; // without a mask entry, nothing is masked
     for (std::size_t i = 0; i < n; ++i)
         if (entries[i].tag == acl_mask)
@@ -87,96 +125,112 @@ int acl_writers(int fd, const struct stat &st, int &err) {
             continue;
         if (e.tag == acl_group_obj && st.st_gid != 0)
             why = folder_group;
-        else if ((e.tag == acl_user && e.id != 0 && e.id != geteuid()) ||
-                 (e.tag == acl_group && e.id != 0))
+        else if ((e.tag == acl_user && !trusted(e.id)) || (e.tag == acl_group && e.id != 0))
             why = folder_acl;
     }
     return why;
 }
 
 // Why the folder open at fd, with stat st, lets another user or group
-// change it, beside our own effective user and root, or 0.
+// change it, beside the runner and root, or 0.
 int writable_by_others(int fd, const struct stat &st, int &err) {
-    if (st.st_uid != 0 && st.st_uid != geteuid())
+    if (unknown_owner(st.st_uid))
+        return folder_owner_unknown;
+    if (!trusted(st.st_uid))
         return folder_owner;
     if ((st.st_mode & S_IWOTH) != 0)
         return folder_others;
     return acl_writers(fd, st, err);
 }
 
-// Whether a folder that others may change, for why, is a sticky one of
-// root's (as /tmp) that others may write but not own: there no one may
-// move or delete an entry that is not theirs.
-bool sticky_of_roots(const struct stat &st, int why) {
-    return (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0 && why != folder_owner;
-}
-
-// The name of user uid, or its number where it has none.
-const char *user_name(uid_t uid, char (&number)[16]) {
-    if (const passwd *pw = getpwuid(uid))
-        return pw->pw_name;
-    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(uid));
-    return number;
-}
-const char *group_name(gid_t gid, char (&number)[16]) {
-    if (const group *gr = getgrgid(gid))
-        return gr->gr_name;
-    std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(gid));
-    return number;
-}
-
-// The words for why a folder with stat st lets others change it.
-const char *reason(int why, int err, const struct stat &st, char (&text)[128]) {
-    char number[16];
-    switch (why) {
-    case folder_owner:
-        std::snprintf(text, sizeof text, msg::owned_by, user_name(st.st_uid, number));
-        break;
-    case folder_group:
-        std::snprintf(text, sizeof text, msg::group_writable, group_name(st.st_gid, number));
-        break;
-    case folder_others:
-        std::snprintf(text, sizeof text, "%s", msg::all_writable);
-        break;
-    case folder_acl:
-        std::snprintf(text, sizeof text, "%s", msg::acl_writable);
-        break;
-    case folder_big_acl:
-        std::snprintf(text, sizeof text, "%s", msg::acl_too_big);
-        break;
-    default:
-        std::snprintf(text, sizeof text, msg::acl_unreadable, std::strerror(err));
-        break;
+// A name from the file system as a message shows it: every byte but
+// printable ASCII escaped as ls -b does, so that one message stays one
+// line and no escape sequence reaches a terminal. Into `to`, which holds
+// four times the name.
+const char *escaped(const char *name, char *to, std::size_t size) {
+    std::size_t n = 0;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name);
+         *c != '\0' && n + 5 < size; ++c) {
+        const char *named = *c == '\n' ? "\\n" : *c == '\t' ? "\\t" : *c == '\\' ? "\\\\" : nullptr;
+        if (named != nullptr)
+            n += static_cast<std::size_t>(std::snprintf(to + n, size - n, "%s", named));
+        else if (*c < ' ' || *c > '~')
+            n += static_cast<std::size_t>(std::snprintf(to + n, size - n, "\\%03o", *c));
+        else
+            to[n++] = static_cast<char>(*c);
     }
+    to[n] = '\0';
+    return to;
+}
+
+// The name of user uid or group gid, or its number where it has none.
+const char *user_name(uid_t uid) {
+    static char text[4 * 256 + 1];
+    if (const passwd *pw = getpwuid(uid))
+        return escaped(pw->pw_name, text, sizeof text);
+    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(uid));
+    return text;
+}
+const char *group_name(gid_t gid) {
+    static char text[4 * 256 + 1];
+    if (const group *gr = getgrgid(gid))
+        return escaped(gr->gr_name, text, sizeof text);
+    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(gid));
     return text;
 }
 
-// Where the folder open at fd is, for a message alone: what the kernel
-// says of it, cut short where it is longer than the buffer.
-struct shown {
-    explicit shown(int fd) {
-        const ssize_t got = readlink(proc_name(fd).text, text, sizeof text - 1);
-        text[got > 0 ? got : 0] = '\0';
+// The words for why a folder with stat st lets others change it.
+const char *reason(int why, int err, const struct stat &st) {
+    static char text[4 * 256 + 128];
+    switch (why) {
+    case folder_owner:
+        std::snprintf(text, sizeof text, msg::owned_by, user_name(st.st_uid));
+        return text;
+    case folder_owner_unknown:
+        return msg::owner_unknown;
+    case folder_group:
+        std::snprintf(text, sizeof text, msg::group_writable, group_name(st.st_gid));
+        return text;
+    case folder_others:
+        return msg::all_writable;
+    case folder_acl:
+        return msg::acl_writable;
+    case folder_big_acl:
+        return msg::acl_too_big;
+    default:
+        std::snprintf(text, sizeof text, msg::acl_unreadable, std::strerror(err));
+        return text;
     }
-    char text[PATH_MAX];
-};
+}
+
+// Where the folder open at fd is, and a name in it, for a message alone:
+// what the kernel says of it, escaped.
+char shown_raw[PATH_MAX + NAME_MAX + 2], shown_text[4 * sizeof shown_raw];
+const char *where(int fd, const char *name) {
+    char(&raw)[sizeof shown_raw] = shown_raw;
+    const ssize_t got = fd >= 0 ? readlink(proc_name(fd).text, raw, PATH_MAX) : -1;
+    std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (name[0] != '\0' && name[0] != '/' && n > 0 && !(n == 1 && raw[0] == '/'))
+        raw[n++] = '/';
+    std::snprintf(raw + n, sizeof raw - n, "%s", name);
+    return escaped(raw, shown_text, sizeof shown_text);
+}
 
 // Whether this process may pass file permissions: root, or effective
-// CAP_DAC_OVERRIDE or CAP_FOWNER.
+// CAP_DAC_OVERRIDE or CAP_FOWNER. Capabilities that cannot be read are
+// taken as held: the rule is then applied, which costs a trusted folder
+// nothing.
 bool passes_permissions() {
     if (geteuid() == 0)
         return true;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    // Capabilities that cannot be read are taken as held: the rule is then
-    // applied, which costs a trusted folder nothing.
     if (syscall(SYS_capget, &header, data) != 0)
         return true;
-    const std::uint32_t passing = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_FOWNER);
-    return (data[0].effective & passing) != 0;
+    return (data[0].effective & ((1u << CAP_DAC_OVERRIDE) | (1u << CAP_FOWNER))) != 0;
 }
 
-// Whether gid is among our groups.
+// Whether gid is among our groups, the supplementary ones too.
 bool in_group(gid_t gid) {
     if (getegid() == gid)
         return true;
@@ -190,79 +244,81 @@ bool in_group(gid_t gid) {
     return found;
 }
 
-// The body of the link open at fd (O_PATH | O_NOFOLLOW), with stat st, in
-// memory of its own, or nullptr with errno set.
-char *read_link(int fd, const struct stat &st) {
-    for (std::size_t size = static_cast<std::size_t>(st.st_size) + 1;; size *= 2) {
-        char *body = static_cast<char *>(std::malloc(size));
-        if (body == nullptr)
-            return nullptr;
-        const ssize_t got = readlinkat(fd, "", body, size);
-        if (got >= 0 && static_cast<std::size_t>(got) < size) {
-            body[got] = '\0';
-            return body;
-        }
-        const int err = errno;
-        std::free(body);
-        if (got < 0) {
-            errno = err;
-            return nullptr;
-        }
-    }
-}
-
-// The way still to walk: the way asked for, below it the body of each link
-// met and not yet walked to its end, each with where its walk stands.
 constexpr int most_links = 40; // as the kernel follows
-struct way_left {
-    struct part {
-        char *body; // nullptr for the way asked for, which is not ours
-        const char *at;
-    } parts[most_links + 1];
-    int depth = 0;
 
-    explicit way_left(const char *way) { parts[0] = {nullptr, way}; }
-    ~way_left() {
-        for (int i = 0; i <= depth; ++i)
-            std::free(parts[i].body);
-    }
-    // The next name into name (empty at the end), or -1 with errno set.
+// The way still to walk, in one buffer of its own: a link's body is put in
+// front of what is left after it.
+struct way_left {
+    char *rest;
+    explicit way_left(const char *way) : rest(strdup(way)) {}
+    ~way_left() { std::free(rest); }
+    way_left(const way_left &) = delete;
+    way_left &operator=(const way_left &) = delete;
+
+    // Takes the next name off the way into name: its length, 0 at the end,
+    // or -1 for a name longer than NAME_MAX.
     int next(char (&name)[NAME_MAX + 1]) {
-        for (;;) {
-            part &top = parts[depth];
-            while (*top.at == '/')
-                ++top.at;
-            if (*top.at != '\0')
-                break;
-            if (depth == 0) {
-                name[0] = '\0';
-                return 0;
-            }
-            std::free(top.body);
-            top.body = nullptr;
-            --depth;
-        }
-        part &top = parts[depth];
-        const char *end = std::strchr(top.at, '/');
-        const std::size_t length =
-            end != nullptr ? static_cast<std::size_t>(end - top.at) : std::strlen(top.at);
-        if (length > NAME_MAX) {
-            errno = ENAMETOOLONG;
+        const char *at = rest + std::strspn(rest, "/");
+        const std::size_t length = std::strcspn(at, "/");
+        if (length > NAME_MAX)
             return -1;
-        }
-        std::memcpy(name, top.at, length);
+        std::memcpy(name, at, length);
         name[length] = '\0';
-        top.at += length;
-        return 0;
+        std::memmove(rest, at + length, std::strlen(at + length) + 1);
+        return static_cast<int>(length);
+    }
+    // Puts the body of the link open at fd (O_PATH | O_NOFOLLOW), with
+    // stat st, in front: 1, or -1 with errno set.
+    int put_link(int fd, const struct stat &st) {
+        const std::size_t left = std::strlen(rest);
+        for (std::size_t size = static_cast<std::size_t>(st.st_size) + 1;; size *= 2) {
+            char *way = static_cast<char *>(std::malloc(size + 1 + left + 1));
+            const ssize_t got = way != nullptr ? readlinkat(fd, "", way, size) : -1;
+            if (got >= 0 && static_cast<std::size_t>(got) < size) {
+                way[got] = '/';
+                std::memcpy(way + got + 1, rest, left + 1);
+                std::free(rest);
+                rest = way;
+                return 1;
+            }
+            const int err = errno;
+            std::free(way);
+            if (got < 0) {
+                errno = err;
+                return -1;
+            }
+        }
     }
 };
 
 } // namespace
 
+int refuse_foreign_proc() {
+    struct statfs fs;
+    char self[32], pid[32];
+    const char *why = nullptr;
+    if (statfs("/proc", &fs) != 0)
+        why = std::strerror(errno);
+    else if (fs.f_type != PROC_SUPER_MAGIC)
+        why = msg::not_procfs;
+    else {
+        const ssize_t got = readlink("/proc/self", self, sizeof self - 1);
+        self[got > 0 ? got : 0] = '\0';
+        std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+        if (std::strcmp(self, pid) != 0)
+            why = msg::not_our_proc;
+    }
+    if (why == nullptr)
+        return 0;
+    std::fprintf(stderr, msg::proc_unusable, why);
+    return -1;
+}
+
 int refuse_missing_or_closed(const char *dir) {
     struct stat st;
     if (stat(dir, &st) != 0) {
-        if (errno != ENOENT)
+        // A dangling link is no folder to make: the walk names its target.
+        if (errno != ENOENT || lstat(dir, &st) == 0)
             return 0;
         std::fprintf(stderr, msg::missing, dir, dir);
         return -1;
@@ -271,99 +327,103 @@ int refuse_missing_or_closed(const char *dir) {
     if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0 || errno != EACCES ||
         (st.st_mode & S_IWGRP) == 0 || in_group(st.st_gid))
         return 0;
-    char group_number[16], user_number[16];
-    const char *group = group_name(st.st_gid, group_number);
-    const char *user = user_name(geteuid(), user_number);
-    std::fprintf(stderr, msg::outsider, dir, group, user, group);
+    static char group[4 * 256 + 1];
+    std::snprintf(group, sizeof group, "%s", group_name(st.st_gid));
+    std::fprintf(stderr, msg::outsider, dir, group, user_name(geteuid()), group);
+    return -1;
+}
+
+int lock_runs(const char *dir, int &err) {
+    // Not close-on-exec: the commands we start hold the lock with us.
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    int locked = fd < 0 ? -1 : flock(fd, LOCK_EX | LOCK_NB);
+    if (locked != 0 && fd >= 0 && errno == EWOULDBLOCK) {
+        std::fputs(msg::waiting, stderr);
+        while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+    }
+    if (locked == 0)
+        return fd;
+    err = errno; // EACCES, ENOLCK, EOPNOTSUPP, ...: no lock to be had here
+    if (fd >= 0)
+        close(fd); // no command of ours may hold a descriptor that locks nothing
     return -1;
 }
 
 int open_by_safe_way(const char *dir) {
-    way_left way(dir);
+    way_left left(dir);
     int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    // Ends the walk: the folder reached, or -1 after the line for why.
+    // Ends the walk: -1 after the line for why.
     const auto not_judged = [&](const char *name, const char *why) {
-        const shown at(folder);
-        char where[PATH_MAX + NAME_MAX + 2];
-        const bool between = at.text[0] != '\0' && std::strcmp(at.text, "/") != 0 &&
-                             name[0] != '\0' && name[0] != '/';
-        std::snprintf(where, sizeof where, "%s%s%s", at.text, between ? "/" : "", name);
-        std::fprintf(stderr, msg::way_not_judged, dir, where, why);
+        std::fprintf(stderr, msg::way_not_judged, dir, where(folder, name), why);
         if (folder >= 0)
             close(folder);
         return -1;
     };
-    if (folder < 0)
+    if (folder < 0 || left.rest == nullptr)
         return not_judged("/", std::strerror(errno));
-    char name[NAME_MAX + 1];
+    static char name[NAME_MAX + 1];
     for (int links = 0;;) {
-        if (way.next(name) != 0)
-            return not_judged("", std::strerror(errno));
-        if (name[0] == '\0')
+        if (const int length = left.next(name); length < 0)
+            return not_judged("", std::strerror(ENAMETOOLONG));
+        else if (length == 0)
             return folder;
         if (std::strcmp(name, ".") == 0)
             continue;
         // The folder's writers decide where each of its names leads; only
         // a move of a folder changes where its ".." does, and that is for
         // the writers of its parent, already judged on the way down.
-        const bool up = std::strcmp(name, "..") == 0;
         struct stat at, entry;
         int err = 0;
         if (fstat(folder, &at) != 0)
             return not_judged("", std::strerror(errno));
-        const int why = up ? 0 : writable_by_others(folder, at, err);
+        const int why = std::strcmp(name, "..") == 0 ? 0 : writable_by_others(folder, at, err);
         const int next = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return not_judged(name, std::strerror(errno));
-        if (fstat(next, &entry) != 0) {
-            const int failed = errno;
+        const bool looked = fstat(next, &entry) == 0;
+        const int failed = errno;
+        // In a sticky folder of root's (as /tmp) no one else may move or
+        // delete an entry that root or we own.
+        const bool sticky_of_roots = (at.st_mode & S_ISVTX) != 0 && at.st_uid == 0 &&
+                                     why != folder_owner && why != folder_owner_unknown;
+        if (looked && why != 0 && !(sticky_of_roots && trusted(entry.st_uid))) {
             close(next);
-            return not_judged(name, std::strerror(failed));
-        }
-        // In a sticky folder of root's no one else may move or delete an
-        // entry that root or we own.
-        if (why != 0 &&
-            !(sticky_of_roots(at, why) && (entry.st_uid == 0 || entry.st_uid == geteuid()))) {
-            close(next);
-            char text[128];
-            const shown where(folder);
-            std::fprintf(stderr, msg::unsafe_way, where.text, reason(why, err, at, text), dir,
-                         where.text);
+            static char here[sizeof shown_text];
+            std::snprintf(here, sizeof here, "%s", where(folder, ""));
+            std::fprintf(stderr, msg::unsafe_way, here, reason(why, err, at), dir, here);
             close(folder);
             return -1;
         }
-        if (S_ISLNK(entry.st_mode)) {
-            // Walked in its place: from / where it points there, else from
-            // the folder it stands in.
-            char *body = ++links > most_links ? nullptr : read_link(next, entry);
-            const int failed = errno;
-            close(next);
-            if (body == nullptr)
-                return not_judged(name,
-                                  links > most_links ? msg::too_many_links : std::strerror(failed));
-            way.parts[++way.depth] = {body, body};
-            if (body[0] == '/') {
-                const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (root < 0)
-                    return not_judged("/", std::strerror(errno));
-                close(folder);
-                folder = root;
+        if (!looked || !S_ISLNK(entry.st_mode)) {
+            if (!looked || !S_ISDIR(entry.st_mode)) {
+                close(next);
+                return not_judged(name, std::strerror(looked ? ENOTDIR : failed));
             }
+            close(folder);
+            folder = next;
             continue;
         }
-        if (!S_ISDIR(entry.st_mode)) {
-            close(next);
-            return not_judged(name, std::strerror(ENOTDIR));
+        // A link is walked in its place: from / where it points there,
+        // else from the folder it stands in.
+        const int put = ++links > most_links ? 0 : left.put_link(next, entry);
+        const int put_failed = errno;
+        close(next);
+        if (put <= 0)
+            return not_judged(name, put == 0 ? msg::too_many_links : std::strerror(put_failed));
+        if (left.rest[0] == '/') {
+            close(folder);
+            folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0)
+                return not_judged("/", std::strerror(errno));
         }
-        close(folder);
-        folder = next;
     }
 }
 
 int refuse_other_than_locked(const char *dir, int locked, int folder) {
+    struct stat was, is;
     if (locked < 0)
         return 0;
-    struct stat was, is;
     if (fstat(locked, &was) != 0 || fstat(folder, &is) != 0) {
         std::fprintf(stderr, msg::way_not_judged, dir, dir, std::strerror(errno));
         return -1;
@@ -386,7 +446,6 @@ int refuse_for_root(const char *dir, int folder) {
     const int why = writable_by_others(folder, st, err);
     if (why == 0)
         return 0;
-    char text[128];
-    std::fprintf(stderr, msg::roots_rule, dir, reason(why, err, st, text), dir);
+    std::fprintf(stderr, msg::roots_rule, dir, reason(why, err, st));
     return -1;
 }

@@ -1,26 +1,111 @@
-// The order of the run's steps, from the process's start to its end.
+// The order of a run, from the process's start to its end: every refusal
+// that is certain comes before the first command, in the order of the
+// attacks it answers.
 #include "avrprobe.hpp"
 #include "messages.hpp"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
-// Ends the process killed by sig, as the shell that started us expects
-// after a Ctrl-C (it then shows 130, or 131 for SIGQUIT).
-[[noreturn]] void die_by(int sig) {
-    std::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
-    std::_Exit(128 + sig);
+// Against a caller who starts us with standard input, output or error
+// closed: our own next descriptors (the lock's, a capture's) would take
+// those numbers, and our messages would land in a capture, or the folder
+// be every command's input. Each that is closed gets /dev/null, as the C
+// library does for a privileged program: standard input for writing only
+// and standard output for reading only, so that a read or a write of
+// either fails as it did on the closed one, standard error for both.
+bool keep_standard_streams() {
+    const int modes[] = {O_WRONLY, O_RDONLY, O_RDWR};
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
+            open("/dev/null", modes[fd] | O_NOFOLLOW) != fd) // the lowest free: fd itself
+            return false;
+    return true;
+}
+
+// Against a PATH whose relative entries (".", an empty one, "bin") would
+// have the commands run a program of the working folder's, which may be
+// the capture folder, where every member may put an rm or an avrdude of
+// their own. Where no entry is left, the shell's own search path applies.
+void drop_relative_path() {
+    const char *path = std::getenv("PATH");
+    if (path == nullptr)
+        return;
+    char *kept = static_cast<char *>(std::malloc(std::strlen(path) + 1));
+    if (kept == nullptr) {
+        unsetenv("PATH");
+        return;
+    }
+    std::size_t n = 0;
+    for (const char *at = path;; ++at) {
+        const std::size_t length = std::strcspn(at, ":");
+        if (at[0] == '/') {
+            if (n > 0)
+                kept[n++] = ':';
+            std::memcpy(kept + n, at, length);
+            n += length;
+        }
+        if (at[length] == '\0')
+            break;
+        at += length;
+    }
+    kept[n] = '\0';
+    if (n == 0)
+        unsetenv("PATH");
+    else if (std::strcmp(kept, path) != 0)
+        setenv("PATH", kept, 1);
+    std::free(kept);
+}
+
+// Our own descriptors at most at once: the lock, the folder, the watch,
+// the two captures, and two for a moment (the walk's next folder, a
+// ruleset and a device, a probe's pidfd and the list of its children, the
+// helper's pipe).
+constexpr int own_descriptors = 7;
+
+// Whether the run has room below the soft limit: our own, wherever they
+// fall; and in a command, where only the lock is left of ours (at the
+// lowest number free), two from 10 up, where the shell puts each
+// redirected stream aside (without them it opens both captures and then
+// cannot start the tool).
+bool room_for_the_run() {
+    int taken[own_descriptors];
+    int n = 0, shells = 0;
+    while (n < own_descriptors && (taken[n] = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0)
+        ++n;
+    for (int i = 1; i < n; ++i)
+        close(taken[i]);
+    while (n == own_descriptors && shells < 2 &&
+           (taken[1 + shells] = fcntl(0, F_DUPFD_CLOEXEC, 10)) >= 0)
+        ++shells;
+    for (int i = 0; i < (n > 0 ? 1 : 0) + shells; ++i)
+        close(taken[i]);
+    return n == own_descriptors && shells == 2;
+}
+
+// Against a descriptor limit too low for the run: a soft limit too low is
+// raised towards the hard one, no higher than the usual 1024 (a program
+// that the tool runs may not take descriptors above that, for select()).
+// Asked first, as nothing of the run's can be done without.
+bool refuse_too_few_descriptors() {
+    if (room_for_the_run())
+        return false;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max &&
+        limit.rlim_cur < 1024) {
+        limit.rlim_cur = limit.rlim_max < 1024 ? limit.rlim_max : 1024;
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0 && room_for_the_run())
+            return false;
+    }
+    std::fprintf(stderr, msg::too_few_descriptors, own_descriptors,
+                 static_cast<long>(limit.rlim_cur));
+    return true;
 }
 
 // --help or --version: 0, or 1 where the text could not be written.
@@ -29,41 +114,47 @@ int print_option(bool help) {
         help ? std::fputs(msg::usage, stdout) : std::printf(msg::version, AVRPROBE_VERSION);
     if (printed >= 0 && std::fflush(stdout) == 0)
         return 0;
-    std::fprintf(stderr, msg::line_lost, std::strerror(errno));
+    std::fprintf(stderr, msg::output_lost, std::strerror(errno));
     return 1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    // Before anything opens a descriptor; and SIGPIPE ignored before any
-    // write, so that a reader who has gone is a failed write, not our end.
-    if (keep_standard_streams() != 0)
-        return 1;
+    if (!keep_standard_streams())
+        return 1; // nothing can be said
     take_signals();
     // --help or --version as the only argument: no probe. Every other
     // argument is ignored.
     if (argc == 2 &&
         (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0))
         return print_option(argv[1][2] == 'h');
-    // The set-up errors that every new user meets, said before any step.
-    if (refuse_missing_or_closed(capture_dir) != 0)
+    drop_relative_path();
+    if (refuse_too_few_descriptors() || refuse_foreign_proc() != 0 ||
+        refuse_missing_or_closed(capture_dir) != 0)
         return 1;
     // One run at a time: the lock is let go once we and every probe that we
-    // started have ended.
-    const int locked = lock_runs(capture_dir);
-    // The way is judged once the lock is held, and from then on the run
-    // works in the folder that the walk reached, which must be the one
-    // locked, through its descriptor.
+    // started have ended. Where there is none to be had, that is said once
+    // the run is sure to go on.
+    int lock_err = 0;
+    const int locked = lock_runs(capture_dir, lock_err);
+    // The way is judged once the lock is held; from then on our own calls
+    // work in the folder that the walk reached, through its descriptor.
     const int folder = open_by_safe_way(capture_dir);
     if (folder < 0 || refuse_other_than_locked(capture_dir, locked, folder) != 0 ||
-        refuse_for_root(capture_dir, folder) != 0 || refuse_too_few_descriptors() != 0)
+        refuse_for_root(capture_dir, folder) != 0)
         return 1;
-    // Best effort: where the kernel has no Landlock, the run goes on with
-    // its line, and the lock, the folder's rules and the watch stand guard.
-    const bool confined = confine_to(folder) == 0;
     watch name_watch;
-    const outcome done = run_probe({folder, run_shell, confined ? confine_writes_to : nullptr},
+    if (const int why = name_watch.start(folder, "out.txt", "err.txt")) {
+        std::fprintf(stderr, msg::not_watched, capture_dir, std::strerror(why));
+        return 1;
+    }
+    const int confined = confine_to(folder);
+    if (refuse_unmakeable(folder, out_path, err_path) != 0 || confined < 0)
+        return 1;
+    if (locked < 0)
+        std::fprintf(stderr, msg::no_lock, capture_dir, std::strerror(lock_err));
+    const outcome done = run_probe({folder, run_shell, confined == 0 ? confine_writes_to : nullptr},
                                    name_watch, out_path, err_path, stdout);
     hand_off(name_watch);
     close(folder);

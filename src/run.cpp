@@ -19,20 +19,11 @@ enum class went {
     may_still_run, // its end could not be awaited: named, and nothing more runs
 };
 
-// system() ignores SIGINT and SIGQUIT in the caller while the command runs,
-// so a Ctrl-C shows up only in the command's status. Returns that signal,
-// or 0 for every other status.
-int interrupt_in(int status) {
-    if (!WIFSIGNALED(status))
-        return 0;
-    const int sig = WTERMSIG(status);
-    return sig == SIGINT || sig == SIGQUIT ? sig : 0;
-}
-
 // The run's two captures and the watch on their names. Each capture that
 // fails a check is named once.
 struct captures {
     watch &w;
+    int folder;
     capture files[2];
     bool named[2] = {};
 
@@ -94,6 +85,12 @@ struct captures {
                 name(i, cut == capture_no_room ? msg::maybe_cut : msg::room_unknown, cut);
                 ok = false;
             }
+        // Against a change of the mount table or of root's folders since
+        // the walk: the commands name the captures by path.
+        if (ok && !leads_to(files[0].path, folder)) {
+            std::fprintf(stderr, msg::moved, capture_dir);
+            ok = false;
+        }
         return ok;
     }
 };
@@ -129,7 +126,7 @@ struct sequence {
         if (first == went::on) {
             if (!own.probe_wrote())
                 return fail();
-            const std::int64_t chars = count_capture(own.files[0]);
+            const std::int64_t chars = count_open(own.files[0].fd);
             if (chars < 0) {
                 std::fprintf(stderr, msg::not_read, out, std::strerror(errno));
                 fail();
@@ -155,7 +152,7 @@ outcome run_probe(const steps &by, watch &w, const char *out, const char *err,
     for (const char *command : {rm_out_cmd, rm_err_cmd})
         if (run.step(command, nullptr) == went::interrupted)
             return run.done;
-    captures own{w, {}, {}};
+    captures own{w, by.folder, {}, {}};
     bool made_both = true;
     for (int i = 0; i < 2; ++i)
         if (const int why = make_capture(by.folder, i == 0 ? out : err, own.files[i])) {
@@ -165,15 +162,12 @@ outcome run_probe(const steps &by, watch &w, const char *out, const char *err,
     if (!made_both)
         return {1, 0};
     // From here on nothing of ours changes a name in the folder: every
-    // change the watch sees is another's. One made and undone before it
-    // starts touched nothing, as the run works through its own descriptors;
-    // one that lasts, the looks find.
-    if (const int why = w.start(by.folder, own.files[0].name, own.files[1].name)) {
-        std::fprintf(stderr, msg::not_watched, capture_dir, std::strerror(why));
+    // change the watch sees is another's. One made and undone before this
+    // touched nothing, as the run works through its own descriptors; one
+    // that lasts, the looks find.
+    w.forget();
+    if (by.confine != nullptr && by.confine(by.folder, own.files[0], own.files[1]) != 0)
         return {1, 0};
-    }
-    if (by.confine != nullptr)
-        by.confine(by.folder, own.files[0], own.files[1]);
     run.probe_twice(own, out, report_to);
     // A capture that no probe wrote does not keep the mark's date (1970).
     for (const capture &c : own.files)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
@@ -146,6 +147,27 @@ void take_signals() {
         if (was.sa_handler != SIG_IGN)
             sigaddset(&callers_defaults, sig);
     }
+}
+
+int interrupt_in(int status) {
+    // run_shell ignores SIGINT and SIGQUIT in us while the command runs, as
+    // system() does, so a Ctrl-C shows up only in the command's status.
+    if (!WIFSIGNALED(status))
+        return 0;
+    const int sig = WTERMSIG(status);
+    return sig == SIGINT || sig == SIGQUIT ? sig : 0;
+}
+
+void die_by(int sig) {
+    // As the shell that started us expects after a Ctrl-C: it then shows
+    // 130, or 131 for SIGQUIT.
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);
 }
 
 int pending_interrupt() {

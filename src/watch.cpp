@@ -85,8 +85,8 @@ bool watch::read_news() {
             at += sizeof(inotify_event) + e->len;
             if ((e->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) == 0) {
                 // The folder moved, deleted or unmounted, the watch gone, or
-                // events lost: the names may lead anywhere.
-                changed_[0] = changed_[1] = true;
+                // events lost: the names may lead anywhere, for good.
+                lost_ = changed_[0] = changed_[1] = true;
                 continue;
             }
             for (int i = 0; i < 2; ++i)
@@ -97,8 +97,13 @@ bool watch::read_news() {
     // EAGAIN: nothing more is pending. Any other failure may have lost an
     // event.
     if (got < 0 && errno != EAGAIN)
-        changed_[0] = changed_[1] = true;
+        lost_ = changed_[0] = changed_[1] = true;
     return changed_[0] || changed_[1];
+}
+
+void watch::forget() {
+    read_news();
+    changed_[0] = changed_[1] = lost_;
 }
 
 int watch::release() {

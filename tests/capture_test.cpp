@@ -147,9 +147,9 @@ TEST_F(Capture, LeasedFileIsRemovedAtOnce) {
     sigaction(SIGIO, &before, nullptr);
 }
 
-// Around a probe: the name must lead to the run's very file, a regular
-// file with a single name, and after the probe its redirection must have
-// opened it (which sets its time as it empties it).
+// Around a probe: the name must lead to the run's very file, and after the
+// probe its redirection must have opened it (which sets its time as it
+// empties it).
 TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
     const fs::path c = dir / "out.txt";
     capture own;
@@ -171,15 +171,15 @@ TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
         {"another_file", [](const fs::path &p) { spit(p, "more bytes than before"); },
          capture_replaced},
         {"link_to_dev_zero", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); },
-         capture_link},
+         capture_replaced},
         {"fifo", [](const fs::path &p) { EXPECT_EQ(mkfifo(p.c_str(), 0666), 0); },
-         capture_not_regular},
+         capture_replaced},
         {"second_name_of_another",
          [](const fs::path &p) {
              spit(p.string() + ".other", "x");
              fs::create_hard_link(p.string() + ".other", p);
          },
-         capture_second_name},
+         capture_replaced},
         {"gone", [](const fs::path &) {}, capture_gone},
     };
     const fs::path kept = dir / "kept"; // keeps the run's file and its inode
@@ -191,7 +191,7 @@ TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
     }
     fs::remove(c);
     fs::create_hard_link(kept, c); // the run's own file, with a second name
-    EXPECT_EQ(why_not_ours(own, false), capture_second_name);
+    EXPECT_EQ(why_not_ours(own, false), 0);
 }
 
 // The count is of the run's own file, through its own descriptor, whatever
@@ -201,21 +201,20 @@ TEST_F(Capture, CountIsOfTheRunsOwnFile) {
     capture own;
     ASSERT_EQ(make_capture(dir_fd(), c.c_str(), own), 0);
     spit(c, "twelve bytes");
-    EXPECT_EQ(count_capture(own), 12);
+    EXPECT_EQ(count_open(own.fd), 12);
     fs::rename(c, dir / "moved");
     spit(c, "another file, with more bytes than the run's");
-    EXPECT_EQ(count_capture(own), 12);
-    EXPECT_EQ(count_capture(own), 12) << "a second count starts from the start too";
+    EXPECT_EQ(count_open(own.fd), 12);
+    EXPECT_EQ(count_open(own.fd), 12) << "a second count starts from the start too";
 }
 
 // Each reason has a text of its own, and an error number the C library's.
 TEST(WhyText, EveryReasonHasItsText) {
     std::set<std::string> texts;
     for (const int why :
-         {capture_gone, capture_link, capture_not_regular, capture_others, capture_second_name,
-          capture_replaced, capture_unwritten, capture_no_room})
+         {capture_gone, capture_others, capture_replaced, capture_unwritten, capture_no_room})
         texts.insert(why_text(why));
-    EXPECT_EQ(texts.size(), 8u);
+    EXPECT_EQ(texts.size(), 5u);
     EXPECT_STREQ(why_text(ENOENT), "No such file or directory");
 }
 

@@ -152,13 +152,6 @@ std::string left_as_it_was(const std::string &name, const std::string &why) {
 std::string cannot_make(const std::string &name, const std::string &why) {
     return said(msg::not_made, {"/mnt-system/" + name, why});
 }
-// Both captures left from an earlier run, which neither rm (for rm_why)
-// nor the run (for why) can remove: every line of standard error of such a
-// run, which starts no probe.
-std::string neither_made(const std::string &rm_why, const std::string &why) {
-    return left_as_it_was("out.txt", rm_why) + left_as_it_was("err.txt", rm_why) +
-           cannot_make("out.txt", why) + cannot_make("err.txt", why);
-}
 std::string not_started(const std::string &command) {
     return said(msg::not_started, {command, "Resource temporarily unavailable"});
 }
@@ -194,7 +187,8 @@ void others_captures_in_a_sticky_folder(const fs::path &dir, fs::perms mode) {
     }
 }
 
-const std::string others_not_removed = neither_made("Operation not permitted", msg::others);
+// Said before any step: nothing is removed.
+const std::string others_not_removed = cannot_make("out.txt", msg::others);
 
 // Another file of the runner's in the folder, which a second name put at
 // a capture leads to; and that it is as it was.
@@ -487,8 +481,7 @@ const Case cases[] = {
     {.name = "capture_is_a_directory",
      .script = {},
      .prepare = [](const fs::path &dir) { fs::create_directories(dir / "out.txt" / "sub"); },
-     .errors =
-         left_as_it_was("out.txt", "Is a directory") + cannot_make("out.txt", "Is a directory"),
+     .errors = cannot_make("out.txt", "Is a directory"),
      .exit_status = 1,
      .invocations = 0},
     // The probe could not start: a report of an out.txt that the shell made
@@ -496,19 +489,18 @@ const Case cases[] = {
     {.name = "err_capture_is_a_directory",
      .script = {},
      .prepare = [](const fs::path &dir) { fs::create_directories(dir / "err.txt" / "sub"); },
-     .errors =
-         left_as_it_was("err.txt", "Is a directory") + cannot_make("err.txt", "Is a directory"),
+     .errors = cannot_make("err.txt", "Is a directory"),
      .exit_status = 1,
      .invocations = 0,
-     // out.txt is the run's own, as it made it: empty.
-     .verify = [](const fs::path &dir) { EXPECT_EQ(slurp(dir / "out.txt"), ""); }},
+     // Said before any step: out.txt is neither removed nor made.
+     .verify = [](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "out.txt")); }},
     // Yesterday's captures on a file system mounted read-only since: the
     // run cannot remove them, so no line counts them.
     {.name = "read_only_capture_dir_with_stale_captures",
      .script = {},
      .sandbox_opts = {"--ro-capture-dir"},
      .prepare = stale_captures,
-     .errors = neither_made("Read-only file system", "Read-only file system"),
+     .errors = cannot_make("out.txt", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -523,7 +515,7 @@ const Case cases[] = {
                  EXPECT_EQ(chown((dir / name).c_str(), runner, runner), 0);
          },
      .as = runner_ids,
-     .errors = neither_made("Read-only file system", "Read-only file system"),
+     .errors = cannot_make("out.txt", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -567,9 +559,7 @@ const Case cases[] = {
      .script = {},
      .sandbox_opts = {"--ro-capture-dir"},
      .prepare = [](const fs::path &dir) { EXPECT_EQ(mkfifo((dir / "out.txt").c_str(), 0666), 0); },
-     .errors = left_as_it_was("out.txt", "Read-only file system") +
-               cannot_make("out.txt", "Read-only file system") +
-               cannot_make("err.txt", "Read-only file system"),
+     .errors = cannot_make("out.txt", "Read-only file system"),
      .exit_status = 1,
      .invocations = 0},
     {.name = "another_users_fifo_in_a_sticky_folder",
@@ -581,21 +571,20 @@ const Case cases[] = {
              EXPECT_EQ(chown((dir / "out.txt").c_str(), other, other), 0);
          },
      .as = runner_ids,
-     .errors =
-         left_as_it_was("out.txt", "Operation not permitted") + cannot_make("out.txt", msg::others),
+     .errors = cannot_make("out.txt", msg::others),
      .exit_status = 1,
      .invocations = 0},
     {.name = "another_users_link_in_a_sticky_folder",
      .script = {},
      .prepare = others_link_in_a_sticky_folder,
      .as = runner_ids,
-     .errors =
-         left_as_it_was("out.txt", "Operation not permitted") + cannot_make("out.txt", msg::others),
+     .errors = cannot_make("out.txt", msg::others),
      .exit_status = 1,
      .invocations = 0,
      .verify = victim_untouched},
-    // The run cannot look at whose it is (fstatat fails): the removal's own
-    // reason is said, and no probe starts.
+    // The run cannot look at whose it is before any step (fstatat fails):
+    // the removal's own reason is said after the deletions, and no probe
+    // starts.
     {.name = "check_that_cannot_look_at_another_users_link",
      .script = {},
      .prepare = others_link_in_a_sticky_folder,
@@ -607,14 +596,15 @@ const Case cases[] = {
      .invocations = 0,
      .verify = victim_untouched},
     // A link swapped in right after the check before the second probe has
-    // looked (its third fstatat of out.txt): the watch has seen it by the end
+    // looked (its fourth fstatat of out.txt, after the one before any step,
+    // the look before the first probe and the one after it): the watch has seen it by the end
     // of the check, so the link's target is never made, and no second probe
     // starts.
     {.name = "link_swapped_in_right_after_the_checks_look",
      .script = {first},
      .captures_swapped = true,
      .fault =
-         {.call = "fstatat", .path = "/mnt-system/out.txt", .nth = 3, .link = "/made-by-the-check"},
+         {.call = "fstatat", .path = "/mnt-system/out.txt", .nth = 4, .link = "/made-by-the-check"},
      .report = report(first.out.size()),
      .errors = not_this_runs("out.txt", msg::replaced),
      .exit_status = 1,
@@ -624,10 +614,10 @@ const Case cases[] = {
              EXPECT_FALSE(fs::exists(fs::symlink_status(dir.parent_path() / "made-by-the-check")));
          }},
     // out.txt gone before the second probe, in a way the watch did not see
-    // (the check's third fstatat of it says so): named, no second probe.
+    // (the check's fourth fstatat of it says so): named, no second probe.
     {.name = "capture_gone_before_the_second_probe",
      .script = {first},
-     .fault = {"fstatat", ENOENT, "/mnt-system/out.txt", 3},
+     .fault = {"fstatat", ENOENT, "/mnt-system/out.txt", 4},
      .report = report(first.out.size()),
      .errors = not_this_runs("out.txt", msg::gone),
      .exit_status = 1,
@@ -648,7 +638,7 @@ const Case cases[] = {
      .report = report(first.out.size()),
      .verify = [](const fs::path &dir) { EXPECT_EQ(slurp(dir / ".kept"), stale_out); }},
     // A second name of another file put at out.txt right after the run
-    // made it (the look before the first probe, its first fstatat of
+    // made it (the look before the first probe, its second fstatat of
     // out.txt): the watch has seen it, no probe starts, and nothing is
     // written through it.
     {.name = "second_name_swapped_in_before_the_first_probe",
@@ -657,7 +647,7 @@ const Case cases[] = {
      .captures_swapped = true,
      .fault = {.call = "fstatat",
                .path = "/mnt-system/out.txt",
-               .nth = 1,
+               .nth = 2,
                .link = "/mnt-system/.other",
                .hard = true},
      .errors = not_this_runs("out.txt", msg::replaced),
@@ -716,28 +706,29 @@ const Case cases[] = {
              fs::permissions(dir / "out.txt", rw_rw_rw_);
          },
      .as = runner_ids,
-     // Outside a sticky folder, the reason is the removal's own.
-     .errors = left_as_it_was("out.txt", "Permission denied") +
-               cannot_make("out.txt", "Permission denied") +
-               cannot_make("err.txt", "Permission denied"),
+     // Said before any step, and nothing removed.
+     .errors = cannot_make("out.txt", "Permission denied"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out},
     // A drop box (1733): it cannot be opened, so it cannot be locked, nor
-    // watched, which needs the right to read it: no probe.
+    // watched, which needs the right to read it: one line, before any step
+    // (the lock's is not said, as the run does not go on).
     {.name = "folder_that_may_be_written_but_not_read",
      .script = {},
      .prepare =
          [](const fs::path &dir) {
+             stale_captures(dir);
              EXPECT_EQ(chown(dir.c_str(), 0, 0), 0);
              fs::permissions(dir, perms::owner_all | perms::group_write | perms::group_exec |
                                       perms::others_write | perms::others_exec | perms::sticky_bit);
          },
      .as = runner_ids,
-     .errors = not_locked("Permission denied") +
-               said(msg::not_watched, {"/mnt-system", "Permission denied"}),
+     .errors = said(msg::not_watched, {"/mnt-system", "Permission denied"}),
      .exit_status = 1,
-     .invocations = 0},
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
     // Another run holds the lock: this one says so and waits, taking no
     // step, then takes all of them.
     {.name = "waits_while_another_run_holds_the_lock",
@@ -827,7 +818,7 @@ const Case cases[] = {
              group_folder(dir);
          },
      .as = root_ids,
-     .errors = root_refuses("ist fuer die Gruppe nogroup beschreibbar"),
+     .errors = root_refuses("ist fuer die Gruppe nogroup schreibbar"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -840,7 +831,7 @@ const Case cases[] = {
              sticky_folder_of_root(dir);
          },
      .as = root_ids,
-     .errors = root_refuses("ist fuer alle beschreibbar"),
+     .errors = root_refuses("ist fuer alle schreibbar"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -867,7 +858,7 @@ const Case cases[] = {
              EXPECT_TRUE(acl_entry_writes(dir, acl_user, other)) << std::strerror(errno);
          },
      .as = root_ids,
-     .errors = root_refuses("ist laut ACL fuer andere beschreibbar"),
+     .errors = root_refuses("ist laut ACL fuer andere schreibbar"),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -880,7 +871,7 @@ const Case cases[] = {
      .through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  "--inh-caps=+dac_override", "--ambient-caps=+dac_override"},
      .as = root_ids,
-     .errors = root_refuses("ist fuer die Gruppe nogroup beschreibbar"),
+     .errors = root_refuses("ist fuer die Gruppe nogroup schreibbar"),
      .exit_status = 1,
      .invocations = 0},
     // CAP_FOWNER alone passes permissions too.
@@ -890,7 +881,7 @@ const Case cases[] = {
      .through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  "--inh-caps=+fowner", "--ambient-caps=+fowner"},
      .as = root_ids,
-     .errors = root_refuses("ist fuer die Gruppe nogroup beschreibbar"),
+     .errors = root_refuses("ist fuer die Gruppe nogroup schreibbar"),
      .exit_status = 1,
      .invocations = 0},
     // Another folder put in the locked one's place while the run waited for
@@ -921,8 +912,8 @@ const Case cases[] = {
              EXPECT_EQ(chown(dir.parent_path().c_str(), 0, runner), 0);
              EXPECT_EQ(chmod(dir.parent_path().c_str(), 02775), 0);
          },
-     .errors = waiting + said(msg::unsafe_way, {"/", "ist fuer die Gruppe nogroup beschreibbar",
-                                                "/mnt-system", "/"}),
+     .errors = waiting + said(msg::unsafe_way,
+                              {"/", "ist fuer die Gruppe nogroup schreibbar", "/mnt-system", "/"}),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -1336,7 +1327,7 @@ TEST(Options, HelpAndVersionProbeNothing) {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
                     << what << ": " << status;
                 EXPECT_EQ(slurp(err),
-                          said(msg::line_lost,
+                          said(msg::output_lost,
                                {where == to::full ? "No space left on device" : "Broken pipe"}))
                     << what;
             }

@@ -61,13 +61,14 @@ const std::map<std::string, std::string> errors = {
     {"write", "EIO"},
 };
 
-// The lines that say the commands of a run are not confined, or not to
-// the run's own two files; the reason follows.
+// The line that says the commands of a run are not confined where the
+// kernel has no Landlock, and the one that ends a run where a layer
+// cannot be set; the reason follows.
 std::string up_to_the_reason(const std::string &line) {
     return line.substr(0, line.rfind("%s"));
 }
-const std::string not_confined = up_to_the_reason(said(msg::unconfined, {"/mnt-system"}));
-const std::string not_narrowed = up_to_the_reason(msg::not_narrowed);
+const std::string unconfined_line = up_to_the_reason(said(msg::unconfined, {"/mnt-system"}));
+const std::string not_confined = up_to_the_reason(msg::not_confined);
 
 // Left out, as they are not avrprobe's to mend:
 // - brk cannot fail with an error: the kernel answers with the old break,
@@ -116,7 +117,7 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     // What avrprobe's own process calls, and how often, in a run where
     // nothing fails.
     in_sandbox(root.path, {},
-               reset + "strace -qq -o /calls /prog/avrprobe >/dev/null 2>/calls.err\n");
+               reset + "strace -qq -y -o /calls /prog/avrprobe >/dev/null 2>/calls.err\n");
     const auto calls = calls_in(slurp(root.path / "calls"));
     split_records(root.path / "tool");
     ASSERT_EQ(slurp(root.path / "tool" / "count"), "2\n");
@@ -153,10 +154,19 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     // built without Landlock, and Landlock not enabled at boot, to every
     // call. Each is said in its own words, once, and the run goes on,
     // whole. The first shard has them.
+    // Beside them, two that a retry would never end: the version query
+    // failing for another reason, which is no kernel without Landlock, and
+    // every poll failing.
     std::map<std::string, std::string> unconfined;
-    if (GetParam() == 0)
+    if (GetParam() == 0) {
         unconfined = {{"landlock_create_ruleset:ENOSYS:1+", msg::no_landlock},
                       {"landlock_create_ruleset:EOPNOTSUPP:1+", msg::landlock_off}};
+        for (const char *i : {"landlock_create_ruleset:EINVAL:1", "poll:ENOMEM:1+"}) {
+            if (line_of.count(i) == 0)
+                injections += std::string(i) + "\n";
+            line_of[i] = std::string(i).substr(0, std::string(i).find(':')) + "(";
+        }
+    }
     for (const auto &[i, why] : unconfined) {
         if (line_of.count(i) == 0)
             injections += i + "\n";
@@ -202,9 +212,32 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         if (line.starts_with("getxattr(") || line.starts_with("fgetxattr(")) {
             EXPECT_EQ(status, "1\n") << i << ": " << err;
         }
-        if (line.starts_with("flock(") || line.starts_with("openat(AT_FDCWD, \"/mnt-system\",")) {
+        if (line.starts_with("flock(") ||
+            (line.starts_with("openat(AT_FDCWD") &&
+             line.find(", \"/mnt-system\", O_RDONLY|O_DIRECTORY") != std::string::npos)) {
             EXPECT_EQ(status, "0\n") << i;
             EXPECT_TRUE(err.starts_with(no_lock)) << i << ": " << err;
+        }
+        // Where the kernel has Landlock, a layer that cannot be set ends
+        // the run before any probe (the first answer of the version query
+        // aside, which tells whether the kernel has it at all).
+        if ((line.starts_with("landlock_") || line.starts_with("prctl(PR_SET_NO_NEW_PRIVS")) &&
+            line.find("LANDLOCK_CREATE_RULESET_VERSION") == std::string::npos &&
+            unconfined.count(i) == 0) {
+            EXPECT_EQ(status, "1\n") << i << ": " << err;
+            EXPECT_NE(err.find(not_confined), std::string::npos) << i << ": " << err;
+            EXPECT_EQ(count, "0\n") << i;
+        }
+        // A watch that cannot be read has lost what it would have told:
+        // both captures are said to have changed.
+        if (line.starts_with("read(") && line.find("inotify") != std::string::npos) {
+            EXPECT_EQ(status, "1\n") << i;
+            EXPECT_NE(err.find(said(msg::changed, {"/mnt-system/out.txt", msg::replaced})),
+                      std::string::npos)
+                << i << ": " << err;
+            EXPECT_NE(err.find(said(msg::changed, {"/mnt-system/err.txt", msg::replaced})),
+                      std::string::npos)
+                << i << ": " << err;
         }
         if (status == "0\n") {
             // Both probes ran, the line counts the first, and standard error
@@ -215,8 +248,7 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
             // and that the commands are not confined.
             std::istringstream lines(err);
             for (std::string l; std::getline(lines, l);)
-                EXPECT_TRUE(l.starts_with(no_lock) || l.starts_with(not_confined) ||
-                            l.starts_with(not_narrowed))
+                EXPECT_TRUE(l.starts_with(no_lock) || l.starts_with(unconfined_line))
                     << i << ": " << err;
         } else if (status == "127\n") {
             // The dynamic loader could not start us (a library, thread-local
@@ -241,7 +273,7 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     for (const auto &[i, why] : unconfined) {
         const fs::path d = root.path / "sweep" / i;
         EXPECT_EQ(slurp(d / "status"), "0\n") << i;
-        EXPECT_EQ(slurp(d / "err"), not_confined + why + "\n") << i;
+        EXPECT_EQ(slurp(d / "err"), unconfined_line + why + "\n") << i;
         EXPECT_EQ(slurp(d / "out"), report(first_out.size())) << i;
         EXPECT_EQ(slurp(d / "count"), "2\n") << i;
     }

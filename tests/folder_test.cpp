@@ -74,9 +74,9 @@ TEST_F(RootsFolder, RefusedWhereOthersMayWrite) {
         {"roots_755", 0, 0, 0755, nullptr},
         {"roots_2755", 0, other, 02755, nullptr},
         {"roots_group_writable_by_root", 0, 0, 0775, nullptr},
-        {"group_2775", 0, other, 02775, "ist fuer die Gruppe daemon beschreibbar"},
-        {"group_2770", 0, other, 02770, "ist fuer die Gruppe daemon beschreibbar"},
-        {"sticky_1777", 0, 0, 01777, "ist fuer alle beschreibbar"},
+        {"group_2775", 0, other, 02775, "ist fuer die Gruppe daemon schreibbar"},
+        {"group_2770", 0, other, 02770, "ist fuer die Gruppe daemon schreibbar"},
+        {"sticky_1777", 0, 0, 01777, "ist fuer alle schreibbar"},
         {"another_users_755", other, 0, 0755, "gehoert dem Benutzer daemon"},
     };
     for (const auto &c : cases) {
@@ -113,7 +113,7 @@ TEST_F(RootsFolder, RefusedWhereItsAclLetsOthersWrite) {
     fs::create_directory(folder);
     ASSERT_EQ(chown(folder.c_str(), 0, other), 0);
     ASSERT_TRUE(acl_entry_writes(folder, acl_user, 0, 7, 7));
-    EXPECT_EQ(rule_said(folder), roots_rule(folder, "ist fuer die Gruppe daemon beschreibbar"));
+    EXPECT_EQ(rule_said(folder), roots_rule(folder, "ist fuer die Gruppe daemon schreibbar"));
 }
 
 // An ACL of more entries than the rule reads cannot be judged whole: it
@@ -274,11 +274,11 @@ TEST_F(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
         uid_t as = 0;
     } const cases[] = {
         {"roots_755", 0, 0, 0, 0755, nullptr},
-        {"group_writable", 0, 0, other, 02775, "ist fuer die Gruppe daemon beschreibbar"},
+        {"group_writable", 0, 0, other, 02775, "ist fuer die Gruppe daemon schreibbar"},
         {"another_users", other, 0, 0, 0755, "gehoert dem Benutzer daemon"},
         {"sticky_of_another", other, 0, 0, 01777, "gehoert dem Benutzer daemon"},
         {"sticky_of_roots_entry_roots", 0, 0, 0, 01777, nullptr},
-        {"sticky_of_roots_entry_another_users", 0, other, 0, 01777, "ist fuer alle beschreibbar"},
+        {"sticky_of_roots_entry_another_users", 0, other, 0, 01777, "ist fuer alle schreibbar"},
         // A member's own folder below /tmp.
         {"sticky_of_roots_entry_the_runners", 0, runner, 0, 01777, nullptr, runner},
         {"sticky_of_roots_entry_roots_for_the_runner", 0, 0, 0, 01777, nullptr, runner},
@@ -299,7 +299,7 @@ TEST_F(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
     ASSERT_EQ(chown(links.c_str(), 0, other), 0);
     ASSERT_EQ(chmod(links.c_str(), 0775), 0);
     EXPECT_EQ(way_said(links / "absolute"),
-              way_refused(links, "ist fuer die Gruppe daemon beschreibbar", links / "absolute"));
+              way_refused(links, "ist fuer die Gruppe daemon schreibbar", links / "absolute"));
 }
 
 // What the walk cannot judge, it refuses, naming where and why: a name

@@ -20,6 +20,9 @@ const std::string script_the_probes = "printf %s '" + first_out +
                                       "' >/tool/1.stdout\n"
                                       "echo 'the second probe' >/tool/2.stdout\n";
 const std::string lost_line = said(msg::line_lost, {"File too large"});
+// Starts what follows with descriptor 9 free, as outside the sandbox: the
+// stand-in's records move to 8 (see sandbox/avrdude).
+const std::string nine_free = "exec 8>&9 9>&-; ";
 
 // A file size limit that the line would pass: SIGXFSZ does not kill
 // avrprobe, the write fails with EFBIG and is named, and the second probe
@@ -53,15 +56,17 @@ TEST(Limits, FileSizeLimitFailsTheLineAndTheRunGoesOn) {
 }
 
 // Limits at which the run is whole: a stack of 64 KiB, at which the shell,
-// rm and the programming tool run; a soft descriptor limit too low for the
-// shell below a hard one that is not, which the run raises; and 12, which
-// leaves the shell just the two it needs (10 and 11).
+// rm and the programming tool run; a soft descriptor limit too low below a
+// hard one that is not, which the run raises first, whatever else would
+// need a descriptor; and 12, which leaves the run its seven (3 to 9) and
+// the shell just the two it needs (10 and 11).
 TEST(Limits, RunsWholeAtTheseLimits) {
     NEED_USER_NAMESPACES();
-    for (const char *limit : {"--stack=65536", "--nofile=8:64", "--nofile=12"}) {
+    for (const char *limit :
+         {"--stack=65536", "--nofile=8:64", "--nofile=4:20000", "--nofile=12"}) {
         const Scratch root;
         in_sandbox(root.path, {},
-                   script_the_probes + "prlimit " + limit +
+                   script_the_probes + nine_free + "prlimit " + limit +
                        " /prog/avrprobe >/out 2>/err; echo $? >/status\n");
         EXPECT_EQ(slurp(root.path / "status"), "0\n") << limit << ": " << slurp(root.path / "err");
         EXPECT_EQ(slurp(root.path / "out"), report(first_out.size())) << limit;
@@ -79,7 +84,7 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
     NEED_USER_NAMESPACES();
     const auto too_few = [](long most) {
         char text[256];
-        std::snprintf(text, sizeof text, msg::too_few_descriptors, most);
+        std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, most);
         return std::string(text);
     };
     struct {
@@ -93,20 +98,74 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
         // Too few descriptors for the shell to put both streams aside (at
         // 10 and 11), where the hard limit lets no more be had: the shell
         // would open both captures and then not start the tool. With 10
-        // taken by the caller, 12 are not enough either.
+        // taken by the caller, 12 are not enough either, and 9 free does
+        // not make up for it. Too few for the run's own (the caller holds
+        // 3 to 6, or 3 and 4 at 13): a Landlock layer, the watch or a
+        // capture would fail in the middle of the run.
         {"descriptor_limit_8", "prlimit --nofile=8 /prog/avrprobe", too_few(8)},
         {"descriptor_limit_11", "prlimit --nofile=11 /prog/avrprobe", too_few(11)},
         {"descriptor_10_taken_at_limit_12",
          "bash -c 'exec 10</dev/null; exec prlimit --nofile=12 /prog/avrprobe'", too_few(12)},
+        {"four_taken_at_limit_12",
+         "bash -c 'exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null; "
+         "exec prlimit --nofile=12 /prog/avrprobe'",
+         too_few(12)},
+
     };
     for (const auto &c : cases) {
         const Scratch root;
-        in_sandbox(root.path, {}, script_the_probes + c.run + " >/out 2>/err; echo $? >/status\n");
+        in_sandbox(root.path, {},
+                   script_the_probes + nine_free + c.run + " >/out 2>/err; echo $? >/status\n");
         EXPECT_EQ(slurp(root.path / "status"), "1\n") << c.name;
         EXPECT_EQ(slurp(root.path / "out"), "") << c.name;
         EXPECT_EQ(slurp(root.path / "err"), c.errors) << c.name;
         EXPECT_EQ(slurp(root.path / "tool" / "records"), "") << c.name << ": the tool started";
     }
+}
+
+// Every caller's descriptors and limit either leave the run room for all
+// it opens, and it is whole, or are refused before any step: never a
+// failure in the middle of a run (where a Landlock layer that could not be
+// set would leave the commands unconfined). The caller holds 3 and up.
+TEST(Limits, DescriptorsSufficeOrAreRefusedFirst) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    std::string script = script_the_probes + nine_free;
+    for (int taken = 0; taken <= 5; ++taken)
+        for (int limit = 10; limit <= 15; ++limit) {
+            std::string opens;
+            for (int fd = 3; fd < 3 + taken; ++fd)
+                opens += " " + std::to_string(fd) + "</dev/null";
+            const std::string name = "/runs/" + std::to_string(taken) + "-" + std::to_string(limit);
+            script += fresh_stand_in + "bash -c 'exec" + opens +
+                      "; exec prlimit --nofile=" + std::to_string(limit) + " /prog/avrprobe' >" +
+                      name + ".out 2>" + name + ".err; echo $? >" + name + ".status; " +
+                      stand_in_starts + " >" + name + ".starts\n";
+        }
+    fs::create_directories(root.path / "script");
+    spit(root.path / "script" / "1.stdout", first_out);
+    fs::create_directories(root.path / "runs");
+    in_sandbox(root.path, {}, "mkdir -p /runs\n" + script + "true\n", 120);
+    int whole = 0, refused = 0;
+    for (int taken = 0; taken <= 5; ++taken)
+        for (int limit = 10; limit <= 15; ++limit) {
+            const fs::path run =
+                root.path / "runs" / (std::to_string(taken) + "-" + std::to_string(limit));
+            const std::string status = slurp(run.string() + ".status"),
+                              err = slurp(run.string() + ".err");
+            char text[256];
+            std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, long{limit});
+            if (status == "0\n" && err.empty() && slurp(run.string() + ".starts") == "2\n" &&
+                slurp(run.string() + ".out") == report(first_out.size()))
+                ++whole;
+            else if (status == "1\n" && err == text && slurp(run.string() + ".starts") == "0\n")
+                ++refused;
+            else
+                ADD_FAILURE() << taken << " taken, limit " << limit << ": status " << status << err;
+        }
+    // Both kinds of answer are met: 12 alone is enough, 10 is not.
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(refused, 0);
 }
 
 // A file system that a probe fills: its writes fail, and the captures may

@@ -41,7 +41,8 @@ using LockRuns = Scratch;
 // inherited across exec.
 TEST_F(LockRuns, HoldsTheFolderAndIsInherited) {
     testing::internal::CaptureStderr();
-    const int fd = lock_runs(dir.c_str());
+    int err = 0;
+    const int fd = lock_runs(dir.c_str(), err);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_GE(fd, 0);
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "the commands would not hold the lock";
@@ -54,28 +55,24 @@ TEST_F(LockRuns, HoldsTheFolderAndIsInherited) {
     close(other);
 }
 
-// A folder that is missing cannot be locked either, and may be there by the
-// time a probe starts: that is said too.
-TEST_F(LockRuns, NoFolderNoLockIsSaid) {
-    const std::size_t fds = open_fds();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(lock_runs((dir / "missing").c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              said(msg::no_lock, {dir / "missing", "No such file or directory"}));
-    EXPECT_EQ(open_fds(), fds);
-}
-
-// A folder that exists but cannot be locked (here: a file in its place,
-// which cannot be opened as a folder): the run goes on without the lock,
-// and says so.
-TEST_F(LockRuns, NoLockToBeHadIsSaid) {
+// No lock to be had (no folder, or a file in its place, which cannot be
+// opened as a folder): nothing is said yet, as the run may still be
+// refused, and the reason is kept for the line; no descriptor is left.
+TEST_F(LockRuns, NoLockToBeHadIsKeptForTheLine) {
     const std::string file = this->file("not-a-folder", "");
-    const std::size_t fds = open_fds();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(lock_runs(file.c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              said(msg::no_lock, {file, "Not a directory"}));
-    EXPECT_EQ(open_fds(), fds);
+    const struct {
+        std::string path;
+        int err;
+    } cases[] = {{dir / "missing", ENOENT}, {file, ENOTDIR}};
+    for (const auto &c : cases) {
+        const std::size_t fds = open_fds();
+        int err = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(lock_runs(c.path.c_str(), err), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(err, c.err) << c.path;
+        EXPECT_EQ(open_fds(), fds);
+    }
 }
 
 } // namespace

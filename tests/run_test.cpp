@@ -98,7 +98,8 @@ class RunProbe : public Scratch {
     outcome run(const fs::path &report_path) {
         report_to = std::fopen(report_path.c_str(), "w");
         EXPECT_NE(report_to, nullptr);
-        watch w;
+        watch w; // as the run starts it, before any step
+        EXPECT_EQ(w.start(dir_fd(), "out.txt", "err.txt"), 0);
         return run_probe({dir_fd(), recording_runner, recording_confine}, w, rec.capture.c_str(),
                          rec.err_capture.c_str(), report_to);
     }
