@@ -351,6 +351,7 @@ int lock_runs(const char *dir, int &err) {
 }
 
 int open_by_safe_way(const char *dir) {
+    folded = -1; // the namespace's map, asked anew for each walk
     way_left left(dir);
     int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     // Ends the walk: -1 after the line for why.

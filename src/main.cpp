@@ -123,6 +123,11 @@ int print_option(bool help) {
 int main(int argc, char **argv) {
     if (!keep_standard_streams())
         return 1; // nothing can be said
+    // A buffer for standard error, off the stack: unbuffered, every
+    // message would take one of BUFSIZ on it, more than a whole run needs.
+    // Each message is one line, out at its end.
+    static char errors[BUFSIZ];
+    std::setvbuf(stderr, errors, _IOLBF, sizeof errors);
     take_signals();
     // --help or --version as the only argument: no probe. Every other
     // argument is ignored.
@@ -149,8 +154,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, msg::not_watched, capture_dir, std::strerror(why));
         return 1;
     }
+    if (refuse_unmakeable(folder, out_path, err_path) != 0)
+        return 1;
+    // Last, as a kernel without Landlock is said and the run goes on.
     const int confined = confine_to(folder);
-    if (refuse_unmakeable(folder, out_path, err_path) != 0 || confined < 0)
+    if (confined < 0)
         return 1;
     if (locked < 0)
         std::fprintf(stderr, msg::no_lock, capture_dir, std::strerror(lock_err));

@@ -729,6 +729,92 @@ const Case cases[] = {
      .invocations = 0,
      .out_left = stale_out,
      .err_left = stale_err},
+    // What the run reads of owners and ACLs, and what it watches, it reads
+    // through /proc: one that is not this process's procfs (a writable
+    // tmpfs in its place, whose fd links could lead anywhere; none at all)
+    // is refused, by name, before any step.
+    {.name = "proc_that_is_a_writable_tmpfs",
+     .script = {},
+     .prepare = stale_captures,
+     .through = {"/bin/sh", "-c", "mount -t tmpfs tmpfs /proc && exec \"$0\""},
+     .errors = said(msg::proc_unusable, {msg::not_procfs}),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    {.name = "proc_missing",
+     .script = {},
+     .through = {"/bin/sh", "-c", "umount -l /proc && rmdir /proc && exec \"$0\""},
+     .errors = said(msg::proc_unusable, {"No such file or directory"}),
+     .exit_status = 1,
+     .invocations = 0},
+    // The name /mnt-system led elsewhere after the walk (a mount over it
+    // during the first probe, by someone the run trusts, as root or an
+    // automounter): the probe's files may have gone there. No line, no
+    // second probe.
+    {.name = "folder_mounted_over_during_the_first_probe",
+     .script = {{.out = first.out,
+                 .err = first.err,
+                 .swap = "mkdir /mnt-system/.mount-now\n"
+                         "i=0; while [ -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
+                         "    sleep 0.01; i=$((i + 1))\n"
+                         "done\n"}},
+     // Started before the run, so not confined by it: mounts a tmpfs over
+     // the folder once the first probe asks for it.
+     .through = {"/bin/sh", "-c",
+                 "(i=0; while [ ! -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
+                 "    sleep 0.01; i=$((i + 1))\n"
+                 "done; mount -t tmpfs tmpfs /mnt-system) &\n"
+                 "exec \"$0\""},
+     .errors = said(msg::moved, {"/mnt-system"}),
+     .exit_status = 1,
+     .invocations = 1},
+    // A link left dangling where the folder should be is no folder to make
+    // anew: the walk names where it leads, with no install -d advice.
+    {.name = "capture_dir_a_dangling_link",
+     .script = {},
+     .through = {"/bin/sh", "-c", "rmdir /mnt-system && ln -s /nowhere /mnt-system && exec \"$0\""},
+     .errors = said(msg::way_not_judged, {"/mnt-system", "/nowhere", "No such file or directory"}),
+     .exit_status = 1,
+     .invocations = 0},
+    // More links on the way than the kernel follows: the lock cannot be
+    // had either, but the run is refused, so one line says why.
+    {.name = "more_links_on_the_way_than_the_kernel_follows",
+     .script = {},
+     .through = {"/bin/sh", "-c",
+                 "mkdir /real && rmdir /mnt-system && ln -s /real /l40 && i=40 &&\n"
+                 "while [ $i -gt 1 ]; do ln -s /l$i /l$((i - 1)); i=$((i - 1)); done &&\n"
+                 "ln -s /l1 /mnt-system && exec \"$0\""},
+     .errors = said(msg::way_not_judged, {"/mnt-system", "/l40", msg::too_many_links}),
+     .exit_status = 1,
+     .invocations = 0},
+    // A name on the way with a line end and an escape sequence in it: the
+    // message stays one line, and nothing of it reaches a terminal raw.
+    {.name = "name_with_a_line_end_and_an_escape_on_the_way",
+     .script = {},
+     .through = {"/bin/sh", "-c",
+                 "d=$(printf '/srv\\nline two\\033[1m') && mkdir -p \"$d/caps\" &&\n"
+                 "chmod 777 \"$d\" && rmdir /mnt-system && ln -s \"$d/caps\" /mnt-system &&\n"
+                 "exec \"$0\""},
+     .errors = said(msg::unsafe_way, {"/srv\\nline two\\033[1m", msg::all_writable, "/mnt-system",
+                                      "/srv\\nline two\\033[1m"}),
+     .exit_status = 1,
+     .invocations = 0},
+    // A PATH with relative entries (".", an empty one, "bin"), run from the
+    // capture folder, where a member has put an avrdude and an rm of their
+    // own: the commands never find them.
+    {.name = "relative_entries_of_path_are_not_searched",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             for (const char *name : {"avrdude", "bin/avrdude", "rm", "bin/rm"}) {
+                 fs::create_directories((dir / name).parent_path());
+                 spit(dir / name, "#!/bin/sh\necho planted\n");
+                 fs::permissions(dir / name, fs::perms::all);
+             }
+         },
+     .through = {"/bin/sh", "-c", "cd /mnt-system && PATH=.::bin:$PATH exec \"$0\""},
+     .report = report(first.out.size())},
     // Another run holds the lock: this one says so and waits, taking no
     // step, then takes all of them.
     {.name = "waits_while_another_run_holds_the_lock",

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,6 +301,30 @@ TEST_F(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
     ASSERT_EQ(chmod(links.c_str(), 0775), 0);
     EXPECT_EQ(way_said(links / "absolute"),
               way_refused(links, "ist fuer die Gruppe daemon schreibbar", links / "absolute"));
+}
+
+// In a user namespace whose map leaves ids out, the kernel shows every
+// owner it does not map as the overflow id (65534), which the runner may
+// be too: such an owner is nobody the walk knows, never root nor the
+// runner, so / (root's, unmapped here) is refused. Outside, 65534 is a
+// user like any other (nobody), as the e2e rows that run as it show.
+TEST(FoldedOwners, AreNobodyTheWalkKnows) {
+    const fs::path dir = fresh_dir("avrprobe-unit");
+    const std::string map = "65534 " + std::to_string(geteuid()) + " 1\n";
+    const auto [text, code] = in_child_as(0, {}, [&] {
+        if (unshare(CLONE_NEWUSER) != 0)
+            return 77;
+        const int fd = open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, map.data(), map.size()) != static_cast<ssize_t>(map.size()))
+            return 78;
+        close(fd);
+        return open_by_safe_way(dir.c_str()) < 0 ? 1 : 0;
+    });
+    fs::remove_all(dir);
+    if (code == 77)
+        GTEST_SKIP() << "no user namespace to be had here";
+    EXPECT_EQ(code, 1) << text;
+    EXPECT_EQ(text, said(msg::unsafe_way, {"/", msg::owner_unknown, dir, "/"}));
 }
 
 // What the walk cannot judge, it refuses, naming where and why: a name

@@ -123,6 +123,28 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
     }
 }
 
+// No refusal needs more stack than a whole run: at 24 KiB, where a run is
+// whole, the walk's refusal (the folder a dangling link) is said, not a
+// SIGSEGV.
+TEST(Limits, RefusalAtASmallStackIsSaid) {
+#ifdef AVRPROBE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own frames need more stack than this";
+#endif
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    in_sandbox(root.path, {},
+               script_the_probes +
+                   "prlimit --stack=24576 /prog/avrprobe >/whole 2>/whole.err; echo $? "
+                   ">/whole.status\n"
+                   "rm -r /mnt-system && ln -s /nowhere /mnt-system &&\n"
+                   "prlimit --stack=24576 /prog/avrprobe >/out 2>/err; echo $? >/status\n");
+    EXPECT_EQ(slurp(root.path / "whole.status"), "0\n") << slurp(root.path / "whole.err");
+    EXPECT_EQ(slurp(root.path / "status"), "1\n");
+    EXPECT_EQ(slurp(root.path / "out"), "");
+    EXPECT_EQ(slurp(root.path / "err"),
+              said(msg::way_not_judged, {"/mnt-system", "/nowhere", "No such file or directory"}));
+}
+
 // Every caller's descriptors and limit either leave the run room for all
 // it opens, and it is whole, or are refused before any step: never a
 // failure in the middle of a run (where a Landlock layer that could not be
