@@ -80,10 +80,9 @@ int refuse_for_root(const char *dir, int folder);
 // the second layer made ready. 0; 1 where the kernel has no Landlock (a
 // line, the run goes on); -1 after a line where it has and fails.
 int confine_to(int dir_fd);
-// The second layer: of all files, the commands may write the two captures
-// alone. 0, or -1 after a line.
-struct capture;
-int confine_writes_to(int dir_fd, const capture &out, const capture &err);
+// The second layer: of all files, the commands may write the two open at
+// out_fd and err_fd alone. 0, or -1 after a line.
+int confine_writes_to(int dir_fd, int out_fd, int err_fd);
 
 // ---- watch.cpp: what the kernel tells of the captures' names --------------
 
@@ -119,21 +118,8 @@ void hand_off(watch &w);
 
 // ---- capture.cpp and count.cpp: the captures --------------------------------
 
-// One of the run's captures: its folder (not ours to close), name, path,
-// a descriptor open on it, and its identity.
-struct capture {
-    capture() = default;
-    capture(const capture &) = delete;
-    capture &operator=(const capture &) = delete;
-    ~capture();
-    int dir = -1;
-    const char *name = nullptr;
-    const char *path = nullptr;
-    int fd = -1;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-// Why a capture is not the run's own, beside the error numbers.
+// Why a capture is not the run's own, beside the error numbers, and the
+// words for each.
 enum : int {
     capture_gone = -1,
     capture_others = -2,
@@ -144,21 +130,41 @@ enum : int {
 const char *why_text(int why);
 // Before any step: both names can be made anew. -1 after a line.
 int refuse_unmakeable(int dir, const char *out, const char *err);
-// Removes what stands at path's name in dir, makes a new file there
-// (O_EXCL) into c. 0, or the error number.
-int make_capture(int dir, const char *path, capture &c);
-// The mark that tells whether a probe's redirection opened c (its
-// modification time at the epoch): set before a probe, 0 or the error;
-// and taken off at the end where no probe did.
-int mark_unwritten(const capture &c);
-void unmark(const capture &c);
-// Why c's name no longer leads to c (or, probed, why the probe's
-// redirection did not open it); 0 where it does.
-int why_not_ours(const capture &c, bool probed);
+
+// The run's two captures in the folder open at `folder`, watched by w.
+// Each that fails a check is named once; every check is false after its
+// line.
+class captures {
+  public:
+    captures(int folder, watch &w) : folder_(folder), w_(w) {}
+    captures(const captures &) = delete;
+    captures &operator=(const captures &) = delete;
+    ~captures();
+    // Makes both anew, kept open: what stands at a name is removed.
+    bool make(const char *out, const char *err);
+    int fd(int i) const { return fd_[i]; }
+    // Before a probe: (before the first) each name still leads to its
+    // file; both marked as not yet written.
+    bool ready(bool first);
+    // After a probe: no change seen, both opened by the probe's
+    // redirection, room left, and the folder's path still leads to it.
+    bool written();
+    // At the end: a capture still marked is dated now.
+    void unmark();
+
+  private:
+    bool judge(const int (&why)[2]);
+    void name(int i, const char *text, int why);
+    int folder_;
+    watch &w_;
+    const char *path_[2] = {};
+    int fd_[2] = {-1, -1};
+    dev_t dev_[2] = {};
+    ino_t ino_[2] = {};
+    bool named_[2] = {};
+};
 // Whether fs has no room left for a writer who is root or not.
 bool no_room_left(const struct statvfs &fs, bool root);
-// After a probe: capture_no_room, the error number, or 0.
-int why_maybe_cut(const capture &c);
 // Whether the folder of path is still the folder open at `folder`.
 bool leads_to(const char *path, int folder);
 
@@ -181,7 +187,7 @@ struct outcome {
 struct steps {
     int folder;
     ran (*run)(const char *command, watch *w);
-    int (*confine)(int dir_fd, const capture &out, const capture &err);
+    int (*confine)(int dir_fd, int out_fd, int err_fd);
 };
 // rm, rm, the captures made, probe, count, line, probe: every command
 // after a look for a pending interrupt; each capture looked at around

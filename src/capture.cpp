@@ -1,11 +1,11 @@
-// The run's own captures. Against another member of the group, who may
-// put anything at their names at any moment: the run removes whatever
-// stands there and makes both files anew itself, in the folder it judged,
-// through that folder's descriptor, and keeps them open, so that what the
-// probes wrote is counted through its own descriptor. Around each probe
-// each name must still lead to the run's own file, as a name swapped and
-// left so would have taken the probe's output elsewhere; the watch tells
-// of every change in between.
+// The run's two captures, in one place. Against another member of the
+// group, who may put anything at their names at any moment: the run
+// removes whatever stands there and makes both files anew itself (O_EXCL),
+// in the folder it judged, through that folder's descriptor, and keeps
+// them open, so that the count is of its own file. From then on the watch
+// tells of every change to their names; the one look by name, before the
+// first probe, finds what was changed before the watch let go of the
+// run's own events and lasts.
 #include "avrprobe.hpp"
 #include "messages.hpp"
 
@@ -20,7 +20,9 @@
 
 namespace {
 
-// The modification time that marks a capture as not yet written.
+// The modification time that marks a capture as not yet written: a
+// probe's redirection sets it as it empties the file; one that failed, or
+// never came, leaves it.
 constexpr timespec unwritten{0, 0};
 
 bool marked(const struct stat &st) {
@@ -34,26 +36,10 @@ const char *base_name(const char *path) {
 
 } // namespace
 
-capture::~capture() {
-    if (fd >= 0)
-        close(fd);
-}
-
 const char *why_text(int why) {
-    switch (why) {
-    case capture_gone:
-        return msg::gone;
-    case capture_others:
-        return msg::others;
-    case capture_replaced:
-        return msg::replaced;
-    case capture_unwritten:
-        return msg::unwritten;
-    case capture_no_room:
-        return msg::no_room;
-    default:
-        return std::strerror(why);
-    }
+    static const char *const ours[] = {msg::gone, msg::others, msg::replaced, msg::unwritten,
+                                       msg::no_room};
+    return why < 0 ? ours[-1 - why] : std::strerror(why);
 }
 
 int refuse_unmakeable(int dir, const char *out, const char *err) {
@@ -80,51 +66,119 @@ int refuse_unmakeable(int dir, const char *out, const char *err) {
     return 0;
 }
 
-int make_capture(int dir, const char *path, capture &c) {
-    c.path = path;
-    c.name = base_name(path);
-    // Whatever still stands at the name (it outlived its deletion, or
-    // another has put it there since) is removed, never opened: no file
-    // that was there before the run is written by it.
-    if (unlinkat(dir, c.name, 0) != 0 && errno != ENOENT)
-        return errno;
-    // Exclusively: a new regular file, or nothing; no link is followed.
-    const int fd = openat(dir, c.name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+captures::~captures() {
+    for (const int fd : fd_)
+        if (fd >= 0)
+            close(fd);
+}
+
+void captures::name(int i, const char *text, int why) {
+    if (!named_[i])
+        std::fprintf(stderr, text, path_[i], why_text(why));
+    named_[i] = true;
+}
+
+bool captures::make(const char *out, const char *err) {
+    bool made = true;
+    for (int i = 0; i < 2; ++i) {
+        path_[i] = i == 0 ? out : err;
+        const char *name = base_name(path_[i]);
+        // Removed, never opened: no file that stood there is written.
+        struct stat st;
+        const int fd = unlinkat(folder_, name, 0) != 0 && errno != ENOENT
+                           ? -1
+                           : openat(folder_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            fd_[i] = fd;
+            dev_[i] = st.st_dev;
+            ino_[i] = st.st_ino;
+            continue;
+        }
         const int why = errno;
         if (fd >= 0)
             close(fd);
-        return why;
+        std::fprintf(stderr, msg::not_made, path_[i], why_text(why));
+        made = false;
     }
-    c.dir = dir;
-    c.fd = fd;
-    c.dev = st.st_dev;
-    c.ino = st.st_ino;
-    return 0;
+    // From here on nothing of ours changes a name in the folder: every
+    // change the watch sees is another's.
+    w_.forget();
+    return made;
 }
 
-int mark_unwritten(const capture &c) {
+bool captures::judge(const int (&why)[2]) {
+    const bool changed = w_.read_news(); // last: it has seen every change up to the looks
+    bool ok = !changed;
+    for (int i = 0; i < 2; ++i) {
+        // A change that the watch saw is all that is said of a capture;
+        // where only the other changed, there is nothing to say of this
+        // one (a probe that the watch ended may not have opened it).
+        const int said = w_.changed(i) ? capture_replaced : changed ? 0 : why[i];
+        if (said != 0)
+            name(i, said == capture_unwritten ? msg::not_opened : msg::changed, said);
+        ok = ok && said == 0;
+    }
+    return ok;
+}
+
+bool captures::ready(bool first) {
+    int why[2] = {};
+    for (int i = 0; first && i < 2; ++i) {
+        struct stat st;
+        if (fstatat(folder_, base_name(path_[i]), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            why[i] = errno == ENOENT ? capture_gone : errno;
+        else if (st.st_dev != dev_[i] || st.st_ino != ino_[i])
+            why[i] = capture_replaced;
+    }
+    if (!judge(why))
+        return false;
+    bool ok = true;
     const timespec times[2] = {{0, UTIME_OMIT}, unwritten};
-    return futimens(c.fd, times) == 0 ? 0 : errno;
+    for (int i = 0; i < 2; ++i)
+        if (futimens(fd_[i], times) != 0) {
+            name(i, msg::not_prepared, errno);
+            ok = false;
+        }
+    return ok;
 }
 
-void unmark(const capture &c) {
-    struct stat st;
-    if (c.fd < 0 || fstat(c.fd, &st) != 0 || !marked(st))
-        return;
+bool captures::written() {
+    int why[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        struct stat st;
+        why[i] = fstat(fd_[i], &st) != 0 ? errno : marked(st) ? capture_unwritten : 0;
+    }
+    if (!judge(why))
+        return false;
+    bool ok = true;
+    for (int i = 0; i < 2; ++i) {
+        // Against a file system that the probe filled, which would have cut
+        // what the tool wrote short. One filled and freed again before this
+        // look is not seen, and nothing the run can see tells of it.
+        struct statvfs fs;
+        const int cut = fstatvfs(fd_[i], &fs) != 0         ? errno
+                        : no_room_left(fs, geteuid() == 0) ? capture_no_room
+                                                           : 0;
+        if (cut != 0) {
+            name(i, cut == capture_no_room ? msg::maybe_cut : msg::room_unknown, cut);
+            ok = false;
+        }
+    }
+    // Against a change of the mount table or of root's folders since the
+    // walk: the commands name the captures by path.
+    if (ok && !leads_to(path_[0], folder_)) {
+        std::fprintf(stderr, msg::moved, capture_dir);
+        ok = false;
+    }
+    return ok;
+}
+
+void captures::unmark() {
     const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    futimens(c.fd, now);
-}
-
-int why_not_ours(const capture &c, bool probed) {
     struct stat st;
-    if (fstatat(c.dir, c.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? capture_gone : errno;
-    if (st.st_dev != c.dev || st.st_ino != c.ino)
-        return capture_replaced;
-    // The redirection's truncation sets the time; a failed one leaves it.
-    return probed && marked(st) ? capture_unwritten : 0;
+    for (const int fd : fd_)
+        if (fd >= 0 && fstat(fd, &st) == 0 && marked(st))
+            futimens(fd, now);
 }
 
 bool no_room_left(const struct statvfs &fs, bool root) {
@@ -132,19 +186,8 @@ bool no_room_left(const struct statvfs &fs, bool root) {
     return fs.f_blocks > 0 && left == 0;
 }
 
-int why_maybe_cut(const capture &c) {
-    // Against a file system that the probe filled, which would have cut
-    // what the tool wrote short. One filled and freed again before this
-    // look is not seen, and nothing that the run can see tells of it.
-    struct statvfs fs;
-    if (fstatvfs(c.fd, &fs) != 0)
-        return errno;
-    return no_room_left(fs, geteuid() == 0) ? capture_no_room : 0;
-}
-
 bool leads_to(const char *path, int folder) {
-    // The folder of path: all of it up to its last slash.
-    static char dir[PATH_MAX];
+    static char dir[PATH_MAX]; // the folder of path: all of it up to its last slash
     const char *slash = std::strrchr(path, '/');
     const std::size_t length = slash == nullptr ? 0 : slash == path ? 1 : slash - path;
     std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(length), length > 0 ? path : ".");

@@ -123,14 +123,14 @@ int confine_to(int dir_fd) {
     return -1;
 }
 
-int confine_writes_to(int, const capture &out, const capture &err) {
+int confine_writes_to(int, int out_fd, int err_fd) {
     const int ruleset = second;
     second = -1;
     int done = -1;
     if (ruleset < 0)
         errno = EBADF;
-    else if (allow(ruleset, out.fd, write_rights()) == 0 &&
-             allow(ruleset, err.fd, write_rights()) == 0)
+    else if (allow(ruleset, out_fd, write_rights()) == 0 &&
+             allow(ruleset, err_fd, write_rights()) == 0)
         done = restrict_by(ruleset);
     else {
         const int why = errno;

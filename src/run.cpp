@@ -19,82 +19,6 @@ enum class went {
     may_still_run, // its end could not be awaited: named, and nothing more runs
 };
 
-// The run's two captures and the watch on their names. Each capture that
-// fails a check is named once.
-struct captures {
-    watch &w;
-    int folder;
-    capture files[2];
-    bool named[2] = {};
-
-    // Names capture i for why, once, with the message `text`.
-    void name(int i, const char *text, int why) {
-        if (!named[i])
-            std::fprintf(stderr, text, files[i].path, why_text(why));
-        named[i] = true;
-    }
-
-    // Names what the looks at both names found (why[i]), after the watch's
-    // news: a change that the watch saw is all that is said of a capture,
-    // and where only the other capture changed, there is nothing to say of
-    // this one (a probe that the watch ended may not have opened it).
-    // Returns whether both are still the run's own.
-    bool judge(const int (&why)[2]) {
-        const bool changed = w.read_news(); // last: it has seen every change up to the looks
-        bool ok = !changed;
-        for (int i = 0; i < 2; ++i) {
-            const int said = w.changed(i) ? capture_replaced : changed ? 0 : why[i];
-            if (said != 0)
-                name(i, said == capture_unwritten ? msg::not_opened : msg::changed, said);
-            ok = ok && said == 0;
-        }
-        return ok;
-    }
-
-    // Before a probe: each name still leads to the run's own file, which is
-    // then marked as not yet written.
-    bool ready_for_probe() {
-        int why[2], unmarked[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            why[i] = why_not_ours(files[i], false);
-            if (why[i] == 0)
-                unmarked[i] = mark_unwritten(files[i]);
-        }
-        if (!judge(why))
-            return false;
-        bool ok = true;
-        for (int i = 0; i < 2; ++i)
-            if (unmarked[i] != 0) {
-                name(i, msg::not_prepared, unmarked[i]);
-                ok = false;
-            }
-        return ok;
-    }
-
-    // After a probe: each name still leads to the run's own file, which the
-    // probe's redirection opened, on a file system with room left.
-    bool probe_wrote() {
-        int why[2];
-        for (int i = 0; i < 2; ++i)
-            why[i] = why_not_ours(files[i], true);
-        if (!judge(why))
-            return false;
-        bool ok = true;
-        for (int i = 0; i < 2; ++i)
-            if (const int cut = why_maybe_cut(files[i]); cut != 0) {
-                name(i, cut == capture_no_room ? msg::maybe_cut : msg::room_unknown, cut);
-                ok = false;
-            }
-        // Against a change of the mount table or of root's folders since
-        // the walk: the commands name the captures by path.
-        if (ok && !leads_to(files[0].path, folder)) {
-            std::fprintf(stderr, msg::moved, capture_dir);
-            ok = false;
-        }
-        return ok;
-    }
-};
-
 // The run: its steps, and the status it ends with, which only grows.
 struct sequence {
     const steps &by;
@@ -117,16 +41,16 @@ struct sequence {
     }
 
     // The two probes, with the checks around each, and the line between.
-    void probe_twice(captures &own, const char *out, std::FILE *report_to) {
-        if (!own.ready_for_probe())
+    void probe_twice(captures &own, watch &w, const char *out, std::FILE *report_to) {
+        if (!own.ready(true))
             return fail();
-        const went first = step(probe_cmd, &own.w);
+        const went first = step(probe_cmd, &w);
         if (first == went::interrupted || first == went::may_still_run)
             return;
         if (first == went::on) {
-            if (!own.probe_wrote())
+            if (!own.written())
                 return fail();
-            const std::int64_t chars = count_open(own.files[0].fd);
+            const std::int64_t chars = count_open(own.fd(0));
             if (chars < 0) {
                 std::fprintf(stderr, msg::not_read, out, std::strerror(errno));
                 fail();
@@ -137,9 +61,9 @@ struct sequence {
         }
         // The second probe renews what the first wrote, or after a first
         // that did not start, the captures as the run made them.
-        if (!own.ready_for_probe())
+        if (!own.ready(false))
             return fail();
-        if (step(probe_cmd, &own.w) == went::on && !own.probe_wrote())
+        if (step(probe_cmd, &w) == went::on && !own.written())
             fail();
     }
 };
@@ -152,25 +76,12 @@ outcome run_probe(const steps &by, watch &w, const char *out, const char *err,
     for (const char *command : {rm_out_cmd, rm_err_cmd})
         if (run.step(command, nullptr) == went::interrupted)
             return run.done;
-    captures own{w, by.folder, {}, {}};
-    bool made_both = true;
-    for (int i = 0; i < 2; ++i)
-        if (const int why = make_capture(by.folder, i == 0 ? out : err, own.files[i])) {
-            std::fprintf(stderr, msg::not_made, own.files[i].path, why_text(why));
-            made_both = false;
-        }
-    if (!made_both)
+    captures own(by.folder, w);
+    if (!own.make(out, err) ||
+        (by.confine != nullptr && by.confine(by.folder, own.fd(0), own.fd(1)) != 0))
         return {1, 0};
-    // From here on nothing of ours changes a name in the folder: every
-    // change the watch sees is another's. One made and undone before this
-    // touched nothing, as the run works through its own descriptors; one
-    // that lasts, the looks find.
-    w.forget();
-    if (by.confine != nullptr && by.confine(by.folder, own.files[0], own.files[1]) != 0)
-        return {1, 0};
-    run.probe_twice(own, out, report_to);
+    run.probe_twice(own, w, out, report_to);
     // A capture that no probe wrote does not keep the mark's date (1970).
-    for (const capture &c : own.files)
-        unmark(c);
+    own.unmark();
     return run.done;
 }

@@ -2,6 +2,7 @@
 // looks at their names around each probe, and the count of out.txt.
 #include "avrprobe.hpp"
 #include "files.hpp"
+#include "said.hpp"
 #include "scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <linux/fs.h>
 #include <set>
 #include <string>
@@ -25,19 +28,38 @@ namespace {
 
 using Capture = Scratch;
 
-// Whether what stands at p is the very file that c was made as.
-bool is(const capture &c, const fs::path &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
+// A run's captures in the folder open at dir, watched as the run watches
+// them.
+struct Made {
+    explicit Made(int dir, bool watched = true) : own(dir, w) {
+        if (watched) {
+            EXPECT_EQ(w.start(dir, "out.txt", "err.txt"), 0);
+        }
+    }
+    watch w;
+    captures own;
+};
+
+// Whether what stands at p is the very file open at fd.
+bool is(int fd, const fs::path &p) {
+    struct stat st, at;
+    return fd >= 0 && fstat(fd, &st) == 0 && lstat(p.c_str(), &at) == 0 && st.st_dev == at.st_dev &&
+           st.st_ino == at.st_ino;
+}
+
+// As a probe's redirections: both captures opened and emptied by name.
+void redirect(const fs::path &dir) {
+    for (const char *name : {"out.txt", "err.txt"})
+        close(open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
 }
 
 // A capture is made anew, exclusively, 0644 less the umask (no group write
 // bit under a lab group's umask of 002) and close-on-exec. Whatever stands
 // at its name is removed first and never opened, so nothing here blocks,
 // follows a link or writes a file that was there before; a directory is
-// not removed, and the capture is then not made.
+// not removed, and the capture is then not made, which is said.
 TEST_F(Capture, MadeAnewWhateverStoodThere) {
-    const fs::path c = dir / "out.txt";
+    const fs::path c = dir / "out.txt", e = dir / "err.txt";
     struct {
         const char *name;
         void (*make)(const fs::path &);
@@ -68,21 +90,26 @@ TEST_F(Capture, MadeAnewWhateverStoodThere) {
         k.make(c);
         const bool stood = fs::exists(fs::symlink_status(c));
         const mode_t umask_was = umask(002); // a lab group's umask
-        capture made;
-        EXPECT_EQ(make_capture(dir_fd(), c.c_str(), made), k.why) << k.name;
+        Made made(dir_fd());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(made.own.make(c.c_str(), e.c_str()), k.why == 0) << k.name;
+        const std::string text = testing::internal::GetCapturedStderr();
         umask(umask_was);
         EXPECT_FALSE(fs::exists(c.string() + ".target")) << k.name << ": a link was followed";
+        EXPECT_TRUE(is(made.own.fd(1), e)) << k.name << ": err.txt is made all the same";
         if (k.why != 0) {
-            EXPECT_EQ(made.fd, -1) << k.name;
+            EXPECT_EQ(text, said(msg::not_made, {c, std::strerror(k.why)})) << k.name;
+            EXPECT_EQ(made.own.fd(0), -1) << k.name;
             EXPECT_TRUE(fs::exists(fs::symlink_status(c))) << k.name << ": removed";
             continue;
         }
-        EXPECT_TRUE(is(made, c)) << k.name << (stood ? ": what stood there is left" : "");
+        EXPECT_EQ(text, "") << k.name;
+        EXPECT_TRUE(is(made.own.fd(0), c)) << k.name << (stood ? ": what stood there is left" : "");
         EXPECT_EQ(slurp(c), "") << k.name;
         EXPECT_EQ(fs::status(c).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                    fs::perms::group_read | fs::perms::others_read)
             << k.name;
-        EXPECT_EQ(fcntl(made.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << k.name;
+        EXPECT_EQ(fcntl(made.own.fd(0), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << k.name;
         if (std::string(k.name) == "second_name") {
             EXPECT_EQ(slurp(c.string() + ".first"), "x") << "the other name's file was written";
         }
@@ -92,8 +119,14 @@ TEST_F(Capture, MadeAnewWhateverStoodThere) {
     const int gone = open((dir / "gone").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(gone, 0);
     fs::remove(dir / "gone");
-    capture none;
-    EXPECT_EQ(make_capture(gone, "/gone/out.txt", none), ENOENT);
+    {
+        Made none(gone, false);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(none.own.make("/gone/out.txt", "/gone/err.txt"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  said(msg::not_made, {"/gone/out.txt", "No such file or directory"}) +
+                      said(msg::not_made, {"/gone/err.txt", "No such file or directory"}));
+    }
     close(gone);
 }
 
@@ -115,8 +148,11 @@ TEST_F(Capture, AppendOnlyFileIsNotRemoved) {
         GTEST_SKIP() << "cannot make a file append-only here (needs root, and a file system "
                         "that keeps the flag)";
     }
-    capture refused;
-    EXPECT_EQ(make_capture(dir_fd(), c.c_str(), refused), EPERM);
+    Made refused(dir_fd());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(refused.own.make(c.c_str(), (dir / "err.txt").c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              said(msg::not_made, {c, "Operation not permitted"}));
     flags &= ~FS_APPEND_FL;
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
@@ -137,75 +173,105 @@ TEST_F(Capture, LeasedFileIsRemovedAtOnce) {
     struct sigaction ignore = {}, before;
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGIO, &ignore, &before);
-    capture made;
+    Made made(dir_fd());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(make_capture(dir_fd(), c.c_str(), made), 0);
-    EXPECT_TRUE(is(made, c));
+    EXPECT_TRUE(made.own.make(c.c_str(), (dir / "err.txt").c_str()));
+    EXPECT_TRUE(is(made.own.fd(0), c));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     fcntl(fd, F_SETLEASE, F_UNLCK);
     close(fd);
     sigaction(SIGIO, &before, nullptr);
 }
 
-// Around a probe: the name must lead to the run's very file, and after the
-// probe its redirection must have opened it (which sets its time as it
-// empties it).
-TEST_F(Capture, NameLeadsToTheRunsOwnFileWhichTheProbeOpened) {
-    const fs::path c = dir / "out.txt";
-    capture own;
-    ASSERT_EQ(make_capture(dir_fd(), c.c_str(), own), 0);
-    EXPECT_EQ(why_not_ours(own, false), 0);
-    ASSERT_EQ(mark_unwritten(own), 0);
-    EXPECT_EQ(why_not_ours(own, false), 0);
-    EXPECT_EQ(why_not_ours(own, true), capture_unwritten);
-    const int shell = open(c.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666); // as a redirection
-    ASSERT_GE(shell, 0);
-    close(shell);
-    EXPECT_EQ(why_not_ours(own, true), 0);
-
+// Around a probe. After it, both must have been opened by the probe's
+// redirections (which set the time as they empty a file): a capture that
+// was not is named. Before the first, the one look by name finds what was
+// changed before the watch let go of the run's own events, and lasts;
+// after that, the watch tells of every change.
+TEST_F(Capture, NamesLeadToTheRunsOwnFilesWhichTheProbeOpened) {
+    const fs::path c = dir / "out.txt", e = dir / "err.txt";
+    const auto checks = [&](const std::function<void(Made &)> &between, bool first) {
+        Made made(dir_fd());
+        EXPECT_TRUE(made.own.make(c.c_str(), e.c_str()));
+        testing::internal::CaptureStderr();
+        between(made);
+        const bool ready = made.own.ready(first);
+        if (ready)
+            redirect(dir);
+        const bool written = ready && made.own.written();
+        std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ready && written, text.empty()) << text;
+        return text;
+    };
+    const auto changed = [&](const fs::path &p, const char *why) {
+        return said(msg::changed, {p, why});
+    };
+    EXPECT_EQ(checks([](Made &) {}, true), "");
+    EXPECT_EQ(checks([](Made &) {}, false), "");
+    // Never opened by a redirection: both named.
+    {
+        Made made(dir_fd());
+        EXPECT_TRUE(made.own.make(c.c_str(), e.c_str()));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(made.own.ready(true));
+        EXPECT_FALSE(made.own.written());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  said(msg::not_opened, {c, msg::unwritten}) +
+                      said(msg::not_opened, {e, msg::unwritten}));
+    }
+    // Changed before the watch let go (as forget() is asked again after
+    // the change), and left so: the look finds it.
     struct {
         const char *name;
         void (*make)(const fs::path &);
-        int why;
+        const char *why;
     } const swaps[] = {
         {"another_file", [](const fs::path &p) { spit(p, "more bytes than before"); },
-         capture_replaced},
+         msg::replaced},
         {"link_to_dev_zero", [](const fs::path &p) { fs::create_symlink("/dev/zero", p); },
-         capture_replaced},
-        {"fifo", [](const fs::path &p) { EXPECT_EQ(mkfifo(p.c_str(), 0666), 0); },
-         capture_replaced},
-        {"second_name_of_another",
-         [](const fs::path &p) {
-             spit(p.string() + ".other", "x");
-             fs::create_hard_link(p.string() + ".other", p);
-         },
-         capture_replaced},
-        {"gone", [](const fs::path &) {}, capture_gone},
+         msg::replaced},
+        {"fifo", [](const fs::path &p) { EXPECT_EQ(mkfifo(p.c_str(), 0666), 0); }, msg::replaced},
+        {"gone", [](const fs::path &) {}, msg::gone},
     };
-    const fs::path kept = dir / "kept"; // keeps the run's file and its inode
-    fs::rename(c, kept);
-    for (const auto &s : swaps) {
-        fs::remove(c);
-        s.make(c);
-        EXPECT_EQ(why_not_ours(own, true), s.why) << s.name;
+    for (const auto &k : swaps) {
+        const auto make = k.make;
+        EXPECT_EQ(checks(
+                      [&](Made &made) {
+                          fs::remove(c);
+                          make(c);
+                          made.w.forget();
+                      },
+                      true),
+                  changed(c, k.why))
+            << k.name;
     }
-    fs::remove(c);
-    fs::create_hard_link(kept, c); // the run's own file, with a second name
-    EXPECT_EQ(why_not_ours(own, false), 0);
+    // Changed since: the watch tells, before either probe.
+    for (const bool first : {true, false})
+        EXPECT_EQ(checks(
+                      [&](Made &) {
+                          fs::rename(c, dir / "moved");
+                          spit(c, "another file");
+                      },
+                      first),
+                  changed(c, msg::replaced))
+            << first;
+    // A second name of the run's own file changes nothing.
+    EXPECT_EQ(checks([&](Made &) { fs::create_hard_link(c, dir / "second"); }, true), "");
+    fs::remove(dir / "second");
 }
 
 // The count is of the run's own file, through its own descriptor, whatever
 // has been put at its name since.
 TEST_F(Capture, CountIsOfTheRunsOwnFile) {
     const fs::path c = dir / "out.txt";
-    capture own;
-    ASSERT_EQ(make_capture(dir_fd(), c.c_str(), own), 0);
+    Made made(dir_fd());
+    ASSERT_TRUE(made.own.make(c.c_str(), (dir / "err.txt").c_str()));
     spit(c, "twelve bytes");
-    EXPECT_EQ(count_open(own.fd), 12);
+    EXPECT_EQ(count_open(made.own.fd(0)), 12);
     fs::rename(c, dir / "moved");
     spit(c, "another file, with more bytes than the run's");
-    EXPECT_EQ(count_open(own.fd), 12);
-    EXPECT_EQ(count_open(own.fd), 12) << "a second count starts from the start too";
+    EXPECT_EQ(count_open(made.own.fd(0)), 12);
+    EXPECT_EQ(count_open(made.own.fd(0)), 12) << "a second count starts from the start too";
 }
 
 // Each reason has a text of its own, and an error number the C library's.

@@ -2,6 +2,7 @@
 // lasts for the process and all it starts.
 #include "avrprobe.hpp"
 #include "files.hpp"
+#include "said.hpp"
 #include "scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -99,10 +100,11 @@ TEST_F(Confine, OnceTheCapturesAreMadeOnlyTheyMayBeWritten) {
     const int status = confined_shell(
         [&] {
             const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            capture out, err;
-            return confine_to(fd) == 0 &&
-                   make_capture(fd, (folder / "out.txt").c_str(), out) == 0 &&
-                   make_capture(fd, (folder / "err.txt").c_str(), err) == 0 &&
+            const auto make = [&](const char *name) {
+                return openat(fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            };
+            const int out = make("out.txt"), err = make("err.txt");
+            return confine_to(fd) == 0 && out >= 0 && err >= 0 &&
                    confine_writes_to(fd, out, err) == 0;
         },
         "cd " + f +
@@ -121,15 +123,17 @@ TEST_F(Confine, OnceTheCapturesAreMadeOnlyTheyMayBeWritten) {
     EXPECT_EQ(slurp(folder / "out.txt"), "exchanged\n");
 }
 
-// Without a folder, nothing may be made anywhere.
-TEST_F(Confine, NoFolderNothingWritable) {
-    const int status =
-        confined_shell([] { return confine_to(-1) == 0; },
-                       "! echo x 2>/dev/null >" + dir.string() + "/made && echo x >/dev/null");
-    if (status == 3)
+// Where the kernel has Landlock, a layer that cannot be set is said and
+// refused (here: no folder to confine to), never passed over: the run
+// would go on with its commands unconfined.
+TEST_F(Confine, LayerThatCannotBeSetIsRefused) {
+    if (landlock_abi() < 0)
         GTEST_SKIP() << "no Landlock here";
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(fs::exists(dir / "made"));
+    testing::internal::CaptureStderr();
+    const int status = confined_shell([] { return confine_to(-1) == -1; }, "exit 0");
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(text, said(msg::not_confined, {"Bad file descriptor"}));
 }
 
 } // namespace

@@ -595,33 +595,6 @@ const Case cases[] = {
      .exit_status = 1,
      .invocations = 0,
      .verify = victim_untouched},
-    // A link swapped in right after the check before the second probe has
-    // looked (its fourth fstatat of out.txt, after the one before any step,
-    // the look before the first probe and the one after it): the watch has seen it by the end
-    // of the check, so the link's target is never made, and no second probe
-    // starts.
-    {.name = "link_swapped_in_right_after_the_checks_look",
-     .script = {first},
-     .captures_swapped = true,
-     .fault =
-         {.call = "fstatat", .path = "/mnt-system/out.txt", .nth = 4, .link = "/made-by-the-check"},
-     .report = report(first.out.size()),
-     .errors = not_this_runs("out.txt", msg::replaced),
-     .exit_status = 1,
-     .invocations = 1,
-     .verify =
-         [](const fs::path &dir) {
-             EXPECT_FALSE(fs::exists(fs::symlink_status(dir.parent_path() / "made-by-the-check")));
-         }},
-    // out.txt gone before the second probe, in a way the watch did not see
-    // (the check's fourth fstatat of it says so): named, no second probe.
-    {.name = "capture_gone_before_the_second_probe",
-     .script = {first},
-     .fault = {"fstatat", ENOENT, "/mnt-system/out.txt", 4},
-     .report = report(first.out.size()),
-     .errors = not_this_runs("out.txt", msg::gone),
-     .exit_status = 1,
-     .invocations = 1},
     // Captures that outlived their deletion (the rm on PATH deletes
     // nothing): the run removes them itself and makes them anew, and no
     // file that stood there is written.
@@ -1027,13 +1000,21 @@ const Case cases[] = {
      .errors = not_locked("Operation not supported")},
     // The capture's size cannot be had, or the count cannot start from it:
     // an error, not a count from the file's start or from a wrong place.
-    // (The count's fstat is the second of out.txt; the first is the one of
-    // the file that the run has just made.)
+    // (The count's fstat is the third of out.txt: the first is the one of
+    // the file that the run has just made, the second the look for the
+    // mark.) Nor can the mark be told: the capture is not passed as
+    // written.
     {.name = "fstat_of_the_capture_fails",
      .script = {first, second},
-     .fault = {"fstat", EIO, "/mnt-system/out.txt", 2},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt", 3},
      .errors = not_read("Input/output error"),
      .exit_status = 1},
+    {.name = "mark_of_the_capture_cannot_be_told",
+     .script = {first},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt", 2},
+     .errors = said(msg::changed, {"/mnt-system/out.txt", "Input/output error"}),
+     .exit_status = 1,
+     .invocations = 1},
     {.name = "lseek_in_the_capture_fails",
      .script = {first, second},
      .fault = {"lseek", EIO, "/mnt-system/out.txt"},

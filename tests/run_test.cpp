@@ -45,12 +45,12 @@ Recorder rec;
 
 // Records when the run confines its commands to its captures, and that it
 // names the very files that stand at the captures' paths then.
-int recording_confine(int, const capture &out, const capture &err) {
+int recording_confine(int, int out, int err) {
     ++rec.confinements;
     rec.confined_at = rec.commands.size();
     struct stat o, e, at_out, at_err;
-    EXPECT_EQ(fstat(out.fd, &o), 0);
-    EXPECT_EQ(fstat(err.fd, &e), 0);
+    EXPECT_EQ(fstat(out, &o), 0);
+    EXPECT_EQ(fstat(err, &e), 0);
     EXPECT_EQ(stat(rec.capture.c_str(), &at_out), 0);
     EXPECT_EQ(stat(rec.err_capture.c_str(), &at_err), 0);
     EXPECT_EQ(o.st_ino, at_out.st_ino);
