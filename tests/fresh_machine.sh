@@ -4,10 +4,10 @@
 # package: its Depends names libc6 and avrdude, lintian finds nothing to
 # say, and its bytes are those of the same commit built here; then
 # packaging/install-deb installs it with avrdude. On the other, sandbox/demo
-# ends with its verdicts. The fresh systems are made with mmdebstrap from
-# this machine's apt sources and entered with bwrap. Needs root and
-# Debian's mirror; it takes some minutes, so it is not among the tests that
-# tests/run runs.
+# ends with its verdicts, its first run (the installs included) within 40
+# lines. The fresh systems are made with mmdebstrap from this machine's apt
+# sources and entered with bwrap. Needs root and Debian's mirror; it takes
+# some minutes, so it is not among the tests that tests/run runs.
 #
 #   tests/fresh_machine.sh
 set -euo pipefail
@@ -54,7 +54,12 @@ there "$work/debian" "$work/install.log" sh -c 'packaging/install-deb && avrprob
     fail "packaging/install-deb failed on the fresh system"
 echo "fresh machine: installed $(tail -n 1 "$work/install.log")"
 echo "fresh machine: sandbox/demo on another"
+start=$(date +%s)
 there "$work/debian2" "$work/demo.log" sandbox/demo || fail "sandbox/demo failed on the fresh system"
+# Its first run, the installs included, on one screen.
+lines=$(wc -l <"$work/demo.log")
+echo "fresh machine: sandbox/demo's first run: $lines lines, $(($(date +%s) - start)) s"
+[ "$lines" -le 40 ] || fail "sandbox/demo's first run took $lines lines, more than 40"
 verdicts=$(grep -c 'Verdict:' "$work/demo.log") || true
 [ "$verdicts" -eq 4 ] || fail "sandbox/demo gave $verdicts verdicts, not 4"
 grep -q 'Verdict: the probe reached the ATmega32' "$work/demo.log" ||
