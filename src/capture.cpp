@@ -34,6 +34,17 @@ const char *base_name(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+// Whether the folder of path is still the folder open at `folder`.
+bool leads_to(const char *path, int folder) {
+    static char dir[PATH_MAX]; // all of path up to its last slash
+    const char *slash = std::strrchr(path, '/');
+    const std::size_t length = slash == nullptr ? 0 : slash == path ? 1 : slash - path;
+    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(length), length > 0 ? path : ".");
+    struct stat named, walked;
+    return stat(dir, &named) == 0 && fstat(folder, &walked) == 0 && named.st_dev == walked.st_dev &&
+           named.st_ino == walked.st_ino;
+}
+
 } // namespace
 
 const char *why_text(int why) {
@@ -42,6 +53,8 @@ const char *why_text(int why) {
     return why < 0 ? ours[-1 - why] : std::strerror(why);
 }
 
+// Before any step: each name can be made anew (what stands there may be
+// removed, the folder written).
 int refuse_unmakeable(int dir, const char *out, const char *err) {
     struct stat folder, st;
     int why = fstat(dir, &folder) == 0 ? 0 : errno;
@@ -78,6 +91,7 @@ void captures::name(int i, const char *text, int why) {
     named_[i] = true;
 }
 
+// Makes both anew, kept open; false after a line for each not made.
 bool captures::make(const char *out, const char *err) {
     bool made = true;
     for (int i = 0; i < 2; ++i) {
@@ -106,6 +120,8 @@ bool captures::make(const char *out, const char *err) {
     return made;
 }
 
+// Names what the looks found (why), after the watch's news; whether both
+// are still the run's own.
 bool captures::judge(const int (&why)[2]) {
     const bool changed = w_.read_news(); // last: it has seen every change up to the looks
     bool ok = !changed;
@@ -121,6 +137,8 @@ bool captures::judge(const int (&why)[2]) {
     return ok;
 }
 
+// Before a probe: (before the first) each name still leads to its file;
+// both marked as not yet written.
 bool captures::ready(bool first) {
     int why[2] = {};
     for (int i = 0; first && i < 2; ++i) {
@@ -142,6 +160,8 @@ bool captures::ready(bool first) {
     return ok;
 }
 
+// After a probe: no change seen, both opened by the probe's redirections
+// (the mark gone), room left, and the folder's path still leads to it.
 bool captures::written() {
     int why[2] = {};
     for (int i = 0; i < 2; ++i) {
@@ -173,6 +193,7 @@ bool captures::written() {
     return ok;
 }
 
+// At the end: a capture that no probe wrote is dated now, not 1970.
 void captures::unmark() {
     const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     struct stat st;
@@ -181,17 +202,9 @@ void captures::unmark() {
             futimens(fd, now);
 }
 
+// Root may write into the blocks kept for it, others only into what is
+// left to all; a file system that counts no blocks tells nothing.
 bool no_room_left(const struct statvfs &fs, bool root) {
     const fsblkcnt_t left = root ? fs.f_bfree : fs.f_bavail;
     return fs.f_blocks > 0 && left == 0;
-}
-
-bool leads_to(const char *path, int folder) {
-    static char dir[PATH_MAX]; // the folder of path: all of it up to its last slash
-    const char *slash = std::strrchr(path, '/');
-    const std::size_t length = slash == nullptr ? 0 : slash == path ? 1 : slash - path;
-    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(length), length > 0 ? path : ".");
-    struct stat named, walked;
-    return stat(dir, &named) == 0 && fstat(folder, &walked) == 0 && named.st_dev == walked.st_dev &&
-           named.st_ino == walked.st_ino;
 }

@@ -58,41 +58,33 @@ int allow(int ruleset, int fd, std::uint64_t rights) {
 
 // A ruleset that handles `handled`, with writing allowed on each of the
 // devices that is there, and `rights` beneath the folder dir_fd where
-// they are not 0. The ruleset, or -1 with errno set.
+// they are not 0. The ruleset, or -1 with errno set (the run then ends,
+// and what it opened with it).
 int ruleset_for(std::uint64_t handled, int dir_fd, std::uint64_t rights) {
     landlock_ruleset_attr attr{};
     attr.handled_access_fs = handled;
     const int ruleset =
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
-    int failed = ruleset < 0 || (rights != 0 && allow(ruleset, dir_fd, rights) != 0) ? -1 : 0;
+    if (ruleset < 0 || (rights != 0 && allow(ruleset, dir_fd, rights) != 0))
+        return -1;
     for (const char *device : devices) {
         // O_PATH opens no device; a device that is not there needs no rule.
-        const int fd = failed == 0 ? open(device, O_PATH | O_CLOEXEC) : -1;
-        if (fd < 0) {
-            failed = failed != 0 || errno != ENOENT ? -1 : 0;
-            continue;
-        }
-        failed = allow(ruleset, fd, LANDLOCK_ACCESS_FS_WRITE_FILE);
-        const int err = errno;
-        close(fd);
-        errno = err;
+        const int fd = open(device, O_PATH | O_CLOEXEC);
+        const bool allowed =
+            fd < 0 ? errno == ENOENT : allow(ruleset, fd, LANDLOCK_ACCESS_FS_WRITE_FILE) == 0;
+        if (fd >= 0)
+            close(fd); // an error of its own closes it all the same
+        if (!allowed)
+            return -1;
     }
-    if (failed == 0)
-        return ruleset;
-    const int err = errno;
-    if (ruleset >= 0)
-        close(ruleset);
-    errno = err;
-    return -1;
+    return ruleset;
 }
 
 // Confines us by ruleset, which it closes; 0, or -1 with errno set.
 int restrict_by(int ruleset) {
-    const int done = static_cast<int>(syscall(SYS_landlock_restrict_self, ruleset, 0));
-    const int err = errno;
+    const long done = syscall(SYS_landlock_restrict_self, ruleset, 0);
     close(ruleset);
-    errno = err;
-    return done;
+    return done == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -124,20 +116,9 @@ int confine_to(int dir_fd) {
 }
 
 int confine_writes_to(int, int out_fd, int err_fd) {
-    const int ruleset = second;
-    second = -1;
-    int done = -1;
-    if (ruleset < 0)
-        errno = EBADF;
-    else if (allow(ruleset, out_fd, write_rights()) == 0 &&
-             allow(ruleset, err_fd, write_rights()) == 0)
-        done = restrict_by(ruleset);
-    else {
-        const int why = errno;
-        close(ruleset);
-        errno = why;
-    }
-    if (done == 0)
+    errno = EBADF; // where confine_to made no second layer ready
+    if (second >= 0 && allow(second, out_fd, write_rights()) == 0 &&
+        allow(second, err_fd, write_rights()) == 0 && restrict_by(second) == 0)
         return 0;
     std::fprintf(stderr, msg::not_confined, std::strerror(errno));
     return -1;

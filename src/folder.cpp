@@ -40,38 +40,30 @@ enum : int {
     folder_acl_unreadable = -7, // an ACL that cannot be read (the error kept beside)
 };
 
-// Reads the small file at path into buf, as text; false where it cannot.
-bool read_small(const char *path, char (&buf)[256]) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-    if (fd >= 0)
-        close(fd);
-    buf[got > 0 ? got : 0] = '\0';
-    return got > 0;
-}
-
 // Against a user namespace whose map leaves ids out: the kernel shows every
 // owner it does not map as the overflow id, which may be the runner's own
-// (bwrap --uid 65534), so such an owner is nobody we know. In the initial
-// namespace, whose map is the whole identity, the overflow id is a user
-// like any other (Debian's nobody).
-bool whole_map(const char *path) {
-    char buf[256];
-    unsigned long inside = 1, outside = 1, count = 0;
-    int end = 0;
-    return read_small(path, buf) &&
-           std::sscanf(buf, " %lu %lu %lu %n", &inside, &outside, &count, &end) == 3 &&
-           buf[end] == '\0' && inside == 0 && outside == 0 && count == 4294967295UL;
-}
-// Asked once, before the walk (-1: not yet).
+// (bwrap --uid 65534), so such an owner is nobody we know. In the first
+// namespace, whose maps are the whole identity, it is a user like any
+// other (Debian's nobody). Asked anew for each walk.
 int folded = -1;
 uid_t overflow = 65534;
 bool unknown_owner(uid_t uid) {
     if (folded < 0) {
-        folded = !whole_map("/proc/self/uid_map") || !whole_map("/proc/self/gid_map");
-        char buf[256];
-        if (read_small("/proc/sys/kernel/overflowuid", buf))
-            overflow = static_cast<uid_t>(std::strtoul(buf, nullptr, 10));
+        char text[64];
+        const auto read_text = [&](const char *path) {
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+            if (fd >= 0)
+                close(fd);
+            text[got > 0 ? got : 0] = '\0';
+            return text;
+        };
+        constexpr char whole[] = "         0          0 4294967295\n"; // as the kernel says it
+        folded = std::strcmp(read_text("/proc/self/uid_map"), whole) != 0 ||
+                 std::strcmp(read_text("/proc/self/gid_map"), whole) != 0;
+        if (const unsigned long id =
+                std::strtoul(read_text("/proc/sys/kernel/overflowuid"), nullptr, 10))
+            overflow = static_cast<uid_t>(id);
     }
     return folded != 0 && uid == overflow;
 }
@@ -163,44 +155,35 @@ const char *escaped(const char *name, char *to, std::size_t size) {
     return to;
 }
 
-// The name of user uid or group gid, or its number where it has none.
-const char *user_name(uid_t uid) {
-    static char text[4 * 256 + 1];
-    if (const passwd *pw = getpwuid(uid))
-        return escaped(pw->pw_name, text, sizeof text);
-    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(uid));
-    return text;
-}
-const char *group_name(gid_t gid) {
-    static char text[4 * 256 + 1];
-    if (const group *gr = getgrgid(gid))
-        return escaped(gr->gr_name, text, sizeof text);
-    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(gid));
+// The name of user uid (or, `group`, of group uid), or its number where
+// it has none; into one of two buffers, used in turn.
+const char *name_of(unsigned id, bool group) {
+    static char texts[2][4 * 256 + 1];
+    static int turn = 0;
+    char *text = texts[turn ^= 1];
+    const passwd *pw = group ? nullptr : getpwuid(id);
+    const struct group *gr = group ? getgrgid(id) : nullptr;
+    if (pw != nullptr || gr != nullptr)
+        return escaped(pw != nullptr ? pw->pw_name : gr->gr_name, text, sizeof texts[0]);
+    std::snprintf(text, sizeof texts[0], "%u", id);
     return text;
 }
 
 // The words for why a folder with stat st lets others change it.
 const char *reason(int why, int err, const struct stat &st) {
     static char text[4 * 256 + 128];
-    switch (why) {
-    case folder_owner:
-        std::snprintf(text, sizeof text, msg::owned_by, user_name(st.st_uid));
-        return text;
-    case folder_owner_unknown:
-        return msg::owner_unknown;
-    case folder_group:
-        std::snprintf(text, sizeof text, msg::group_writable, group_name(st.st_gid));
-        return text;
-    case folder_others:
-        return msg::all_writable;
-    case folder_acl:
-        return msg::acl_writable;
-    case folder_big_acl:
-        return msg::acl_too_big;
-    default:
-        std::snprintf(text, sizeof text, msg::acl_unreadable, std::strerror(err));
-        return text;
-    }
+    const char *const fixed[] = {nullptr,           msg::owner_unknown, nullptr,
+                                 msg::all_writable, msg::acl_writable,  msg::acl_too_big};
+    if (-why <= 6 && fixed[-1 - why] != nullptr)
+        return fixed[-1 - why];
+    std::snprintf(text, sizeof text,
+                  why == folder_owner   ? msg::owned_by
+                  : why == folder_group ? msg::group_writable
+                                        : msg::acl_unreadable,
+                  why == folder_owner   ? name_of(st.st_uid, false)
+                  : why == folder_group ? name_of(st.st_gid, true)
+                                        : std::strerror(err));
+    return text;
 }
 
 // Where the folder open at fd is, and a name in it, for a message alone:
@@ -232,15 +215,11 @@ bool passes_permissions() {
 
 // Whether gid is among our groups, the supplementary ones too.
 bool in_group(gid_t gid) {
-    if (getegid() == gid)
-        return true;
-    const int n = getgroups(0, nullptr);
-    gid_t *groups = n > 0 ? static_cast<gid_t *>(std::malloc(sizeof(gid_t) * n)) : nullptr;
-    const int got = groups != nullptr ? getgroups(n, groups) : 0;
-    bool found = false;
-    for (int i = 0; i < got && !found; ++i)
+    static gid_t groups[NGROUPS_MAX];
+    const int n = getgroups(NGROUPS_MAX, groups);
+    bool found = getegid() == gid;
+    for (int i = 0; i < n && !found; ++i)
         found = groups[i] == gid;
-    std::free(groups);
     return found;
 }
 
@@ -327,9 +306,8 @@ int refuse_missing_or_closed(const char *dir) {
     if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) == 0 || errno != EACCES ||
         (st.st_mode & S_IWGRP) == 0 || in_group(st.st_gid))
         return 0;
-    static char group[4 * 256 + 1];
-    std::snprintf(group, sizeof group, "%s", group_name(st.st_gid));
-    std::fprintf(stderr, msg::outsider, dir, group, user_name(geteuid()), group);
+    const char *group = name_of(st.st_gid, true), *user = name_of(geteuid(), false);
+    std::fprintf(stderr, msg::outsider, dir, group, user, group);
     return -1;
 }
 

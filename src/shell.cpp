@@ -44,29 +44,19 @@ pid_t start_shell(const char *command) {
     return pid;
 }
 
-// Calls on(pid) for each pid that the list of children at path holds,
-// read to its end in pieces: a number is taken only once it is whole.
+// Calls on(pid) for each pid in the list of children at path ("PID PID "),
+// each taken only where it is whole: the rest of a list too long for the
+// buffer comes next time round.
 template <typename F> void each_child(const char *path, F on) {
+    static char list[4096];
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    long number = -1; // the digits read so far, or -1 between numbers
-    char piece[512];
-    ssize_t got;
-    while ((got = read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR)) {
-        for (ssize_t i = 0; i < got; ++i) {
-            if (piece[i] >= '0' && piece[i] <= '9') {
-                number = (number < 0 ? 0 : number * 10) + (piece[i] - '0');
-                continue;
-            }
-            if (number > 0)
-                on(static_cast<pid_t>(number));
-            number = -1;
-        }
-    }
-    close(fd);
-    if (got == 0 && number > 0) // the last, whole at the end of the list
-        on(static_cast<pid_t>(number));
+    const ssize_t got = fd >= 0 ? read(fd, list, sizeof list - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    list[got > 0 ? got : 0] = '\0';
+    char *end = list;
+    for (long pid; (pid = std::strtol(end, &end, 10)) > 0 && *end == ' ';)
+        on(static_cast<pid_t>(pid));
 }
 
 // Ends the shell pid and all it has started, which the caller then reaps:

@@ -15,8 +15,6 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -34,25 +32,6 @@ union event_buffer {
     char bytes[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
 };
 event_buffer buf;
-
-// Closes every descriptor but a and b: by close_range where the kernel has
-// it (Linux 5.9, and a seccomp profile that lets it through), else one by
-// one up to the limit.
-void close_all_but(int a, int b) {
-    const auto lo = static_cast<unsigned>(a < b ? a : b), hi = static_cast<unsigned>(a < b ? b : a);
-    const auto closed = [](unsigned first, unsigned last) {
-        return first > last || syscall(SYS_close_range, first, last, 0u) == 0;
-    };
-    if ((lo == 0 || closed(0, lo - 1)) && closed(lo + 1, hi - 1) && closed(hi + 1, ~0u))
-        return;
-    rlimit limit{};
-    const rlim_t most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? limit.rlim_cur
-                            : 1 << 20;
-    for (rlim_t i = 0; i < most; ++i)
-        if (i != lo && i != hi)
-            close(static_cast<int>(i));
-}
 
 } // namespace
 
@@ -133,8 +112,11 @@ void hand_off(watch &w) {
     // subreaper, not init.
     const pid_t helper = blocked ? fork() : -1;
     if (helper == 0) {
-        close_all_but(fd, let_go[1]);
-        close(let_go[1]);
+        // The watch at 0, the pipe at 1, nothing else; then the pipe goes.
+        dup2(fd, 0);
+        dup2(let_go[1], 1);
+        closefrom(2);
+        close(1);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() == parent)
             for (;;)

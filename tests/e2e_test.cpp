@@ -94,10 +94,11 @@ struct Case {
     // What another user does from outside while the run waits for the lock
     // or, where it does not, while the held invocation waits.
     std::function<void(const fs::path &capture_dir)> meanwhile = nullptr;
-    bool captures_swapped = false; // what the captures are left as is the swap's
-    Fault fault = {};              // a call of avrprobe's made to fail
-    std::string report;            // exactly what standard output gets (LF for CR LF there)
-    std::string errors = "";       // the whole of standard error
+    bool captures_swapped = false;              // what the captures are left as is the swap's
+    bool needs_proc_for_the_sanitizers = false; // takes /proc away, which they read
+    Fault fault = {};                           // a call of avrprobe's made to fail
+    std::string report;      // exactly what standard output gets (LF for CR LF there)
+    std::string errors = ""; // the whole of standard error
     // Where a change takes more than one step, the run may have ended on the
     // first: standard error may be this instead.
     std::optional<std::string> errors_so_far = std::nullopt;
@@ -710,6 +711,7 @@ const Case cases[] = {
      .script = {},
      .prepare = stale_captures,
      .through = {"/bin/sh", "-c", "mount -t tmpfs tmpfs /proc && exec \"$0\""},
+     .needs_proc_for_the_sanitizers = true,
      .errors = said(msg::proc_unusable, {msg::not_procfs}),
      .exit_status = 1,
      .invocations = 0,
@@ -718,6 +720,7 @@ const Case cases[] = {
     {.name = "proc_missing",
      .script = {},
      .through = {"/bin/sh", "-c", "umount -l /proc && rmdir /proc && exec \"$0\""},
+     .needs_proc_for_the_sanitizers = true,
      .errors = said(msg::proc_unusable, {"No such file or directory"}),
      .exit_status = 1,
      .invocations = 0},
@@ -1143,6 +1146,10 @@ TEST_P(EndToEnd, Run) {
     if (c.as != nullptr && geteuid() != 0)
         GTEST_SKIP() << "runs avrprobe as a user of its own (sandbox/run --as " << c.as
                      << "), which needs root";
+#ifdef AVRPROBE_SANITIZED
+    if (c.needs_proc_for_the_sanitizers)
+        GTEST_SKIP() << "takes /proc away, which the sanitizers read for themselves";
+#endif
     const fs::path tool = root / "tool";
     const fs::path capture = root / "mnt-system";
     fs::create_directories(tool);
