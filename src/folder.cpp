@@ -58,9 +58,15 @@ bool unknown_owner(uid_t uid) {
             text[got > 0 ? got : 0] = '\0';
             return text;
         };
-        constexpr char whole[] = "         0          0 4294967295\n"; // as the kernel says it
-        folded = std::strcmp(read_text("/proc/self/uid_map"), whole) != 0 ||
-                 std::strcmp(read_text("/proc/self/gid_map"), whole) != 0;
+        // The whole identity, one line: 0 0 4294967295.
+        const auto whole = [&](const char *path) {
+            unsigned long inside = 1, outside = 1, count = 0;
+            int end = 0;
+            return std::sscanf(read_text(path), "%lu %lu %lu %n", &inside, &outside, &count,
+                               &end) == 3 &&
+                   text[end] == '\0' && inside == 0 && outside == 0 && count == 4294967295UL;
+        };
+        folded = !whole("/proc/self/uid_map") || !whole("/proc/self/gid_map");
         if (const unsigned long id =
                 std::strtoul(read_text("/proc/sys/kernel/overflowuid"), nullptr, 10))
             overflow = static_cast<uid_t>(id);
