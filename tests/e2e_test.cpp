@@ -980,6 +980,17 @@ const Case cases[] = {
      .invocations = 0,
      .out_left = stale_out,
      .err_left = stale_err},
+    // The walk cannot look at / itself: its own line, naming where, and no
+    // step taken.
+    {.name = "walk_that_cannot_look_at_the_root",
+     .script = {},
+     .prepare = stale_captures,
+     .fault = {"fstat", EIO, "/"},
+     .errors = said(msg::way_not_judged, {"/mnt-system", "/", "Input/output error"}),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
     {.name = "root_in_its_own_folder",
      .script = {first, second},
      .prepare = stale_captures,

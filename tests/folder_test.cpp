@@ -205,7 +205,10 @@ std::string not_judged(const fs::path &to, const fs::path &where, const std::str
 // step: a missing folder, and one that the user may not write for want of
 // its group (with the group to join). What this look cannot tell, as a
 // folder on the way that the user may not search, or a group that may not
-// write either, it leaves to the walk and the later steps.
+// write either, it leaves to the walk and the later steps. A member, also
+// through a supplementary group, is never told to join: not even where
+// the kernel keeps them out for another reason (here the owner's bits of
+// their own folder).
 TEST_F(Folder, MissingOrClosedFolderIsSaidFirst) {
     if (geteuid() != 0)
         GTEST_SKIP() << "runs as other users: needs root";
@@ -214,13 +217,13 @@ TEST_F(Folder, MissingOrClosedFolderIsSaidFirst) {
     fs::create_directories(folder);
     fs::create_directories(inner);
     ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
-    ASSERT_EQ(chown(folder.c_str(), 0, other), 0);
     struct {
         const char *name;
         fs::path at;
         mode_t mode;
         std::vector<gid_t> groups;
         std::string said;
+        uid_t owner = 0;
     } const cases[] = {
         {"missing", dir / "gone", 02770, {}, ::said(msg::missing, {dir / "gone", dir / "gone"})},
         {"outsider",
@@ -229,10 +232,12 @@ TEST_F(Folder, MissingOrClosedFolderIsSaidFirst) {
          {},
          ::said(msg::outsider, {folder, "daemon", "nobody", "daemon"})},
         {"member", folder, 02770, {other}, ""},
+        {"member_kept_out_by_the_owners_bits", folder, 02570, {other}, "", runner},
         {"group_may_not_write_either", folder, 02750, {}, ""},
         {"not_searchable_on_the_way", inner, 02770, {}, ""},
     };
     for (const auto &c : cases) {
+        ASSERT_EQ(chown(folder.c_str(), c.owner, other), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
         const auto [text, code] = in_child_as(
             runner, c.groups, [&] { return refuse_missing_or_closed(c.at.c_str()) == 0 ? 0 : 1; });

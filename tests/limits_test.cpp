@@ -76,6 +76,37 @@ TEST(Limits, RunsWholeAtTheseLimits) {
     }
 }
 
+// The soft descriptor limit that the commands start with: raised towards
+// the hard one where it is too low for the run, but no higher than 1024,
+// which a program that uses select() needs; left as it is where it is
+// enough. The tool notes its soft and hard limit in the records, at 8.
+TEST(Limits, SoftDescriptorLimitIsRaisedNoHigherThan1024) {
+    NEED_USER_NAMESPACES();
+    const Scratch root;
+    const fs::path tool = root.path / "limits-tool";
+    spit(tool, "#!/bin/sh\necho \"$(ulimit -Sn) $(ulimit -Hn)\" >&8\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    struct {
+        const char *limit, *seen;
+    } const cases[] = {
+        {"8:4096", "1024 4096"},
+        {"4:20000", "1024 20000"},
+        {"8:64", "64 64"},
+        {"2000:4096", "2000 4096"},
+    };
+    std::string script = nine_free + "\n";
+    for (const auto &c : cases)
+        script += std::string("prlimit --nofile=") + c.limit +
+                  " /prog/avrprobe >/dev/null 2>>/err; cat /tool/records >>/seen; "
+                  ": >/tool/records\n";
+    in_sandbox(root.path, {"--tool", tool.string()}, script);
+    std::string seen;
+    for (const auto &c : cases)
+        seen += std::string(c.seen) + "\n" + c.seen + "\n";
+    EXPECT_EQ(slurp(root.path / "seen"), seen);
+    EXPECT_EQ(slurp(root.path / "err"), "");
+}
+
 // A capture that cannot be made for want of room is named, and no probe
 // starts; a redirection that fails all the same leaves the run's own empty
 // file, which must not pass as written: the tool never starts, no line
