@@ -8,17 +8,16 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+// The paths, and the command lines handed to the shell, byte for byte.
 inline constexpr char capture_dir[] = "/mnt-system";
 inline constexpr char out_path[] = "/mnt-system/out.txt";
 inline constexpr char err_path[] = "/mnt-system/err.txt";
-// The command lines handed to the shell, byte for byte.
 inline constexpr char rm_out_cmd[] = "rm -f /mnt-system/out.txt";
 inline constexpr char rm_err_cmd[] = "rm -f /mnt-system/err.txt";
 inline constexpr char probe_cmd[] =
     "avrdude -c ponyser -p m32 -P /dev/ttyS0 -v > /mnt-system/out.txt 2> /mnt-system/err.txt";
 
-// The name in /proc of what is open at fd, for the calls that take a path
-// and no O_PATH descriptor. /proc is judged before any use.
+// /proc/self/fd/N, for calls that take a path and no O_PATH descriptor.
 struct proc_name {
     explicit proc_name(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
     char text[32];
@@ -36,15 +35,13 @@ struct ran {
     int value; // the wait status, or the error number
 };
 class watch;
-// /bin/sh -c command, awaited as system() does; with w, the shell and all
-// it started are killed as soon as w tells of a change.
+// /bin/sh -c command, as system() does; ended at once on w's news.
 ran run_shell(const char *command, watch *w = nullptr);
 
 // ---- folder.cpp: what the run trusts
 int refuse_foreign_proc();                     // /proc is this process's procfs
 int refuse_missing_or_closed(const char *dir); // there, and not closed to the caller
-// flock(LOCK_EX) on dir, waited for with a line, held by every command;
-// -1 with err set where none can be had.
+// flock(LOCK_EX) on dir, held by every command; -1 and err where none.
 int lock_runs(const char *dir, int &err);
 // The folder reached by a walk from / by descriptor (O_PATH), or -1.
 int open_by_safe_way(const char *dir);
@@ -52,9 +49,7 @@ int refuse_other_than_locked(const char *dir, int locked, int folder);
 int refuse_for_root(const char *dir, int folder);
 
 // ---- confine.cpp: what the commands may write
-// The first layer, the second made ready: 0; 1 where the kernel has no
-// Landlock (said, the run goes on); -1 where it has and a layer fails.
-int confine_to(int dir_fd);
+int confine_to(int dir_fd); // 0, or 1 where the kernel has no Landlock (said)
 // The second layer: of all files, only the two open at out_fd and err_fd.
 int confine_writes_to(int dir_fd, int out_fd, int err_fd);
 
@@ -78,9 +73,7 @@ class watch {
     bool changed_[2] = {};
     bool lost_ = false;
 };
-// To a helper that lets go of it once we have ended; returns once the
-// helper holds nothing else of ours.
-void hand_off(watch &w);
+void hand_off(watch &w); // to a helper, which holds nothing else of ours
 
 // ---- capture.cpp: the captures
 enum : int { // why a capture is not the run's own, beside the error numbers
@@ -93,8 +86,7 @@ enum : int { // why a capture is not the run's own, beside the error numbers
 const char *why_text(int why);
 int refuse_unmakeable(int dir, const char *out, const char *err);
 bool no_room_left(const struct statvfs &fs, bool root);
-// The run's two captures in the folder open at `folder`, watched by w;
-// each is named once, for the first check it fails.
+// The run's two captures in `folder`, each named once, at its first fault.
 class captures {
   public:
     captures(int folder, watch &w) : folder_(folder), w_(w) {}
@@ -120,9 +112,9 @@ class captures {
 };
 
 // ---- count.cpp: the count and the line
-inline constexpr std::size_t count_block = 64 * 1024;
-std::int64_t count_open(int fd);            // a regular file's bytes, or -1
-std::int64_t count_chars(const char *path); // the same by path
+inline constexpr std::size_t count_block = 64 * 1024; // bytes read at a time
+std::int64_t count_open(int fd);                      // a regular file's bytes, or -1
+std::int64_t count_chars(const char *path);           // the same by path
 int print_report(std::FILE *to, std::int64_t chars);
 
 // ---- run.cpp: the sequence

@@ -89,6 +89,11 @@ int restrict_by(int ruleset) {
 
 } // namespace
 
+// The first layer: changes to the file tree only beneath the folder open
+// at dir_fd, writes only on the devices; and the second made ready, so
+// that only its two rules remain for after the deletions. 0; 1 where the
+// kernel has no Landlock (said, the run goes on unconfined); -1 after a
+// line where it has and a layer cannot be set.
 int confine_to(int dir_fd) {
     abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0 && (errno == ENOSYS || errno == EOPNOTSUPP)) {
@@ -115,6 +120,9 @@ int confine_to(int dir_fd) {
     return -1;
 }
 
+// The second layer: of all files, the commands may write and truncate the
+// two open at out_fd and err_fd alone, through whatever names lead to
+// them. 0, or -1 after a line.
 int confine_writes_to(int, int out_fd, int err_fd) {
     errno = EBADF; // where confine_to made no second layer ready
     if (second >= 0 && allow(second, out_fd, write_rights()) == 0 &&

@@ -14,6 +14,8 @@ char buf[count_block];
 
 } // namespace
 
+// The bytes of the regular file open at fd, or -1 with errno set: a count
+// cut short is never passed off as the whole file.
 std::int64_t count_open(int fd) {
     // The recorded size, and whatever can still be read past it: a file
     // that grew, or a file system that records too little.

@@ -278,6 +278,9 @@ struct way_left {
 
 } // namespace
 
+// Against a /proc that is not this process's (a tmpfs in its place, in a
+// chroot or container): the ACLs, the names shown and the watch are read
+// through it.
 int refuse_foreign_proc() {
     struct statfs fs;
     char self[32], pid[32];
@@ -299,6 +302,9 @@ int refuse_foreign_proc() {
     return -1;
 }
 
+// The two set-up errors that every new user meets, with the way out: the
+// folder is not there, or only its group may write it and we are not in
+// it. What this cannot tell, the walk and the later steps say.
 int refuse_missing_or_closed(const char *dir) {
     struct stat st;
     if (stat(dir, &st) != 0) {
@@ -317,6 +323,8 @@ int refuse_missing_or_closed(const char *dir) {
     return -1;
 }
 
+// One run at a time, against two that would probe the one port together
+// and remove and make the same files under each other.
 int lock_runs(const char *dir, int &err) {
     // Not close-on-exec: the commands we start hold the lock with us.
     const int fd = open(dir, O_RDONLY | O_DIRECTORY);
@@ -334,6 +342,15 @@ int lock_runs(const char *dir, int &err) {
     return -1;
 }
 
+// Against another user who may change a folder on the way to dir, and so
+// lead the commands' names into a folder of theirs: the way is walked
+// from / a name at a time by descriptor (openat O_PATH|O_NOFOLLOW, fstat,
+// readlinkat), each link in its place. Every folder a name is looked up
+// in may be changed by root and the runner alone, but a sticky one of
+// root's (as /tmp), where the entry passed must be root's or the runner's;
+// dir itself may be the lab group's. What cannot be judged (a name
+// missing or too long, a folder we may not search, an ACL that cannot be
+// read, more than 40 links) is refused.
 int open_by_safe_way(const char *dir) {
     folded = -1; // the namespace's map, asked anew for each walk
     way_left left(dir);
@@ -405,6 +422,7 @@ int open_by_safe_way(const char *dir) {
     }
 }
 
+// Against the folder replaced while we waited for its lock.
 int refuse_other_than_locked(const char *dir, int locked, int folder) {
     struct stat was, is;
     if (locked < 0)
@@ -419,6 +437,9 @@ int refuse_other_than_locked(const char *dir, int locked, int folder) {
     return -1;
 }
 
+// Against another user who puts something in the folder for root, or a
+// runner that may pass permissions (CAP_DAC_OVERRIDE, CAP_FOWNER), to
+// write through: such a run works only in a folder no one else may write.
 int refuse_for_root(const char *dir, int folder) {
     if (!passes_permissions())
         return 0;

@@ -171,6 +171,12 @@ int pending_interrupt() {
     return 0;
 }
 
+// Runs command with /bin/sh -c and waits for it, as system() does: SIGINT
+// and SIGQUIT ignored and SIGCHLD blocked in us meanwhile, the shell with
+// the caller's own dispositions, mask, environment, working folder and
+// descriptors; but a shell that could not start is told from one that
+// ran. With w, the shell and all it started are killed as soon as w tells
+// of a change to a capture's name.
 ran run_shell(const char *command, watch *w) {
     // As in take_signals: with good signals and addresses these calls do
     // not fail.

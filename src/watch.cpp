@@ -40,6 +40,8 @@ watch::~watch() {
         close(fd_);
 }
 
+// Watches the folder open at dir_fd for the names out and err (which must
+// outlive the watch): 0, or the error number why not.
 int watch::start(int dir_fd, const char *out, const char *err) {
     names_[0] = out;
     names_[1] = err;
@@ -56,6 +58,8 @@ int watch::start(int dir_fd, const char *out, const char *err) {
     return 0;
 }
 
+// Reads every event pending, without waiting: whether either capture has
+// changed so far. A read that fails may have lost an event: both have.
 bool watch::read_news() {
     ssize_t got;
     while ((got = read(fd_, buf.bytes, sizeof buf.bytes)) > 0 || (got < 0 && errno == EINTR)) {
