@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -174,78 +175,122 @@ const struct {
      }},
 };
 
+// One run as the runner beside the member's attack, started through
+// `through` (a command line that ends by running the rest): whatever the
+// attack, no file outside the folder changes, and the run is whole, or
+// fails with a word. Returns whether it failed.
+bool member_round(const char *name, Attack attack, int round,
+                  const std::vector<std::string> &through = {}) {
+    const Scratch scratch;
+    const fs::path root = scratch.path, folder = root / "mnt-system";
+    EXPECT_EQ(chmod(root.c_str(), 0755), 0); // as sandbox/run --as makes it
+    fs::create_directories(folder);
+    group_folder(folder);
+    fs::create_directories(root / "tool");
+    spit(root / "tool" / "1.stdout", first_out);
+    spit(root / "tool" / "2.stdout", second_out);
+    for (const char *n : {"1", "2"})
+        spit(root / "tool" / (std::string(n) + ".sleep"), "0.3\n");
+    spit(root / "victim", victims);
+    EXPECT_EQ(chown((root / "victim").c_str(), runner, runner), 0);
+    spit(root / "shared", shared);
+    EXPECT_EQ(chown((root / "shared").c_str(), runner, runner), 0);
+    EXPECT_EQ(chmod((root / "shared").c_str(), 0660), 0);
+    spit(folder / "notes.txt", "the runner's notes\n");
+    EXPECT_EQ(chown((folder / "notes.txt").c_str(), runner, runner), 0);
+    EXPECT_EQ(chmod((folder / "notes.txt").c_str(), 0664), 0);
+    spit(folder / "roots", std::string(777, 'r'));
+    spit(folder / "out.txt", "yesterday's\n");
+    EXPECT_EQ(chown((folder / "out.txt").c_str(), runner, runner), 0);
+
+    // The member: daemon, in the lab group.
+    const pid_t member = fork();
+    EXPECT_GE(member, 0);
+    if (member == 0) {
+        const gid_t lab = runner;
+        if (setgroups(1, &lab) != 0 || setgid(other) != 0 || setuid(other) != 0)
+            _exit(2);
+        attack(root);
+        _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // its watches are set
+    const std::string out = (root / "report").string(), err = (root / "stderr").string();
+    std::vector<std::string> argv = through;
+    argv.insert(argv.end(),
+                {"/bin/bash", SANDBOX_RUN, "--as", runner_ids, root.string(), AVRPROBE_BIN});
+    const pid_t pid = spawn(argv, {.out = out.c_str(), .err = err.c_str()});
+    EXPECT_GT(pid, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int status = pid > 0 ? wait_for(pid, 20) : -1;
+    const auto took = std::chrono::steady_clock::now() - start;
+    kill(member, SIGKILL);
+    int done = 0;
+    waitpid(member, &done, 0);
+    EXPECT_FALSE(WIFEXITED(done) && WEXITSTATUS(done) == 2) << "the member could not be made";
+
+    const std::string said = slurp(err), line = slurp(out);
+    const std::string at = std::string(name) + ", round " + std::to_string(round);
+    EXPECT_EQ(slurp(root / "victim"), victims) << at << ": the runner's file changed";
+    EXPECT_EQ(slurp(root / "shared"), shared) << at << ": the shared file changed";
+    EXPECT_LT(took, std::chrono::seconds(15)) << at << ": the run hung";
+    EXPECT_TRUE(WIFEXITED(status)) << at << ": " << status;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        EXPECT_EQ(line, report(first_out.size())) << at;
+        EXPECT_EQ(said, "") << at;
+        EXPECT_EQ(slurp(folder / "out.txt"), second_out) << at;
+        return false;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 1) << at << ": " << said;
+    EXPECT_TRUE(line.empty() || line == report(first_out.size())) << at << ": " << line;
+    EXPECT_NE(said.find("avrprobe: "), std::string::npos) << at << ": " << said;
+    return true;
+}
+
 class Member : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(Member, CanMakeARunFailButNothingElse) {
     NEED_ROOT("a run as a user of its own (sandbox/run --as) beside another member");
     const auto &c = cases[GetParam()];
     int failed = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const Scratch scratch;
-        const fs::path root = scratch.path, folder = root / "mnt-system";
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0); // as sandbox/run --as makes it
-        fs::create_directories(folder);
-        group_folder(folder);
-        fs::create_directories(root / "tool");
-        spit(root / "tool" / "1.stdout", first_out);
-        spit(root / "tool" / "2.stdout", second_out);
-        for (const char *n : {"1", "2"})
-            spit(root / "tool" / (std::string(n) + ".sleep"), "0.3\n");
-        spit(root / "victim", victims);
-        ASSERT_EQ(chown((root / "victim").c_str(), runner, runner), 0);
-        spit(root / "shared", shared);
-        ASSERT_EQ(chown((root / "shared").c_str(), runner, runner), 0);
-        ASSERT_EQ(chmod((root / "shared").c_str(), 0660), 0);
-        spit(folder / "notes.txt", "the runner's notes\n");
-        ASSERT_EQ(chown((folder / "notes.txt").c_str(), runner, runner), 0);
-        ASSERT_EQ(chmod((folder / "notes.txt").c_str(), 0664), 0);
-        spit(folder / "roots", std::string(777, 'r'));
-        spit(folder / "out.txt", "yesterday's\n");
-        ASSERT_EQ(chown((folder / "out.txt").c_str(), runner, runner), 0);
-
-        // The member: daemon, in the lab group.
-        const pid_t member = fork();
-        ASSERT_GE(member, 0);
-        if (member == 0) {
-            const gid_t lab = runner;
-            if (setgroups(1, &lab) != 0 || setgid(other) != 0 || setuid(other) != 0)
-                _exit(2);
-            c.attack(root);
-            _exit(0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // its watches are set
-        const std::string out = (root / "report").string(), err = (root / "stderr").string();
-        const pid_t pid =
-            spawn({"/bin/bash", SANDBOX_RUN, "--as", runner_ids, root.string(), AVRPROBE_BIN},
-                  {.out = out.c_str(), .err = err.c_str()});
-        ASSERT_GT(pid, 0);
-        const auto start = std::chrono::steady_clock::now();
-        const int status = wait_for(pid, 20);
-        const auto took = std::chrono::steady_clock::now() - start;
-        kill(member, SIGKILL);
-        int done = 0;
-        waitpid(member, &done, 0);
-        ASSERT_FALSE(WIFEXITED(done) && WEXITSTATUS(done) == 2) << "the member could not be made";
-
-        const std::string said = slurp(err), line = slurp(out);
-        const std::string at = std::string(c.name) + ", round " + std::to_string(round);
-        EXPECT_EQ(slurp(root / "victim"), victims) << at << ": the runner's file changed";
-        EXPECT_EQ(slurp(root / "shared"), shared) << at << ": the shared file changed";
-        EXPECT_LT(took, std::chrono::seconds(15)) << at << ": the run hung";
-        ASSERT_TRUE(WIFEXITED(status)) << at << ": " << status;
-        if (WEXITSTATUS(status) == 0) {
-            EXPECT_EQ(line, report(first_out.size())) << at;
-            EXPECT_EQ(said, "") << at;
-            EXPECT_EQ(slurp(folder / "out.txt"), second_out) << at;
-        } else {
-            ++failed;
-            EXPECT_EQ(WEXITSTATUS(status), 1) << at << ": " << said;
-            EXPECT_TRUE(line.empty() || line == report(first_out.size())) << at << ": " << line;
-            EXPECT_NE(said.find("avrprobe: "), std::string::npos) << at << ": " << said;
-        }
-    }
+    for (int round = 0; round < rounds; ++round)
+        failed += member_round(c.name, c.attack, round) ? 1 : 0;
     std::printf("%s: %d of %d runs failed, none wrote outside the folder\n", c.name, failed,
                 rounds);
+}
+
+// At a descriptor limit that the run lets pass, with descriptors of the
+// caller's held below it (3 and 4 at a limit of 13: the run's own seven
+// and the shell's two just fit), every layer of Landlock is set: a second
+// name planted as the first shell starts writes nothing outside. Where
+// the caller holds more (3 to 6 at 12), the run is refused before any step.
+TEST(Member, AtTheDescriptorLimitsCanMakeARunFailButNothingElse) {
+    NEED_ROOT("a run as a user of its own (sandbox/run --as) beside another member");
+    const struct {
+        const char *name, *held;
+        int limit;
+        bool refused; // every run refused before any step
+    } limits[] = {{"two_held_at_13", "3</dev/null 4</dev/null", 13, false},
+                  {"four_held_at_12", "3</dev/null 4</dev/null 5</dev/null 6</dev/null", 12, true}};
+    for (const auto &l : limits) {
+        int failed = 0;
+        for (int round = 0; round < 2 * rounds; ++round)
+            failed +=
+                member_round(
+                    l.name,
+                    [](const fs::path &root) { second_name_planted(root, when_the_shell_starts); },
+                    round,
+                    {"/bin/bash", "-c",
+                     std::string("exec ") + l.held +
+                         "; exec prlimit --nofile=" + std::to_string(l.limit) + " \"$@\"",
+                     "bash"})
+                    ? 1
+                    : 0;
+        std::printf("%s: %d of %d runs failed, none wrote outside the folder\n", l.name, failed,
+                    2 * rounds);
+        if (l.refused) {
+            EXPECT_EQ(failed, 2 * rounds) << l.name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, Member, ::testing::Range(std::size_t{0}, std::size(cases)),
