@@ -32,14 +32,19 @@ bool keep_standard_streams() {
 // Against a PATH whose relative entries (".", an empty one, "bin") would
 // have the commands run a program of the working folder's, which may be
 // the capture folder, where every member may put an rm or an avrdude of
-// their own. Where no entry is left, the shell's own search path applies.
+// their own. Where no entry is left, the system's standard search path
+// (confstr _CS_PATH) takes its place: an unset PATH would be the shell's
+// own default, which ends in "." for bash.
 void drop_relative_path() {
+    static char standard[256];
+    if (confstr(_CS_PATH, standard, sizeof standard) == 0 || standard[0] != '/')
+        std::snprintf(standard, sizeof standard, "%s", "/bin:/usr/bin");
     const char *path = std::getenv("PATH");
     if (path == nullptr)
         return;
     char *kept = static_cast<char *>(std::malloc(std::strlen(path) + 1));
     if (kept == nullptr) {
-        unsetenv("PATH");
+        setenv("PATH", standard, 1);
         return;
     }
     std::size_t n = 0;
@@ -57,7 +62,7 @@ void drop_relative_path() {
     }
     kept[n] = '\0';
     if (n == 0)
-        unsetenv("PATH");
+        setenv("PATH", standard, 1);
     else if (std::strcmp(kept, path) != 0)
         setenv("PATH", kept, 1);
     std::free(kept);
@@ -99,8 +104,9 @@ bool refuse_too_few_descriptors() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max &&
         limit.rlim_cur < 1024) {
-        limit.rlim_cur = limit.rlim_max < 1024 ? limit.rlim_max : 1024;
-        if (setrlimit(RLIMIT_NOFILE, &limit) == 0 && room_for_the_run())
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max < 1024 ? limit.rlim_max : 1024;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0 && (limit = raised, room_for_the_run()))
             return false;
     }
     std::fprintf(stderr, msg::too_few_descriptors, own_descriptors,
