@@ -24,9 +24,7 @@ struct proc_name {
 };
 
 // ---- shell.cpp: the signals and the commands
-// First of all: SIGCHLD at its default, SIGPIPE and SIGXFSZ ignored; the
-// caller's dispositions and mask kept for the commands.
-void take_signals();
+void take_signals();          // first of all: SIGPIPE and SIGXFSZ ignored, SIGCHLD default
 int pending_interrupt();      // a SIGINT or SIGQUIT that waits, or 0
 int interrupt_in(int status); // the one that ended a command, or 0
 [[noreturn]] void die_by(int sig);

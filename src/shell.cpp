@@ -118,6 +118,11 @@ void end_on_change(pid_t pid, watch &w) {
 
 } // namespace
 
+// Once, first of all: SIGCHLD at its default, so that every command's
+// status can be awaited; SIGPIPE and SIGXFSZ ignored, so that a write of
+// ours to a reader that has gone, or past the file size limit, fails
+// instead of killing us. The caller's dispositions of SIGINT, SIGQUIT,
+// SIGPIPE and SIGXFSZ and its mask are kept for the commands.
 void take_signals() {
     // sigaction and sigprocmask fail only for a bad signal or address,
     // and these name good ones: their results tell nothing. A caller's
