@@ -22,6 +22,7 @@ struct proc_name {
     explicit proc_name(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
     char text[32];
 };
+char *read_text(const char *path, char *buf, std::size_t size); // a small /proc file
 
 // ---- shell.cpp: the signals and the commands
 void take_signals();          // first of all: SIGPIPE and SIGXFSZ ignored, SIGCHLD default

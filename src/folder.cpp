@@ -50,25 +50,18 @@ uid_t overflow = 65534;
 bool unknown_owner(uid_t uid) {
     if (folded < 0) {
         char text[64];
-        const auto read_text = [&](const char *path) {
-            const int fd = open(path, O_RDONLY | O_CLOEXEC);
-            const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-            if (fd >= 0)
-                close(fd);
-            text[got > 0 ? got : 0] = '\0';
-            return text;
-        };
+        const auto text_of = [&](const char *path) { return read_text(path, text, sizeof text); };
         // The whole identity, one line: 0 0 4294967295.
         const auto whole = [&](const char *path) {
             unsigned long inside = 1, outside = 1, count = 0;
             int end = 0;
-            return std::sscanf(read_text(path), "%lu %lu %lu %n", &inside, &outside, &count,
-                               &end) == 3 &&
+            return std::sscanf(text_of(path), "%lu %lu %lu %n", &inside, &outside, &count, &end) ==
+                       3 &&
                    text[end] == '\0' && inside == 0 && outside == 0 && count == 4294967295UL;
         };
         folded = !whole("/proc/self/uid_map") || !whole("/proc/self/gid_map");
         if (const unsigned long id =
-                std::strtoul(read_text("/proc/sys/kernel/overflowuid"), nullptr, 10))
+                std::strtoul(text_of("/proc/sys/kernel/overflowuid"), nullptr, 10))
             overflow = static_cast<uid_t>(id);
     }
     return folded != 0 && uid == overflow;
@@ -277,6 +270,17 @@ struct way_left {
 };
 
 } // namespace
+
+// The text of the small file at path (a list, a map, a number of /proc's),
+// read at once into buf; empty where it cannot be read.
+char *read_text(const char *path, char *buf, std::size_t size) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? read(fd, buf, size - 1) : -1;
+    if (fd >= 0)
+        close(fd);
+    buf[got > 0 ? got : 0] = '\0';
+    return buf;
+}
 
 // Against a /proc that is not this process's (a tmpfs in its place, in a
 // chroot or container): the ACLs, the names shown and the watch are read

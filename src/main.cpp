@@ -32,23 +32,15 @@ bool keep_standard_streams() {
 // Against a PATH whose relative entries (".", an empty one, "bin") would
 // have the commands run a program of the working folder's, which may be
 // the capture folder, where every member may put an rm or an avrdude of
-// their own. Where no entry is left, the system's standard search path
-// (confstr _CS_PATH) takes its place: an unset PATH would be the shell's
-// own default, which ends in "." for bash.
+// their own. Where no entry is left, or PATH is not set, the system's
+// standard search path (confstr _CS_PATH) is set: an unset PATH would be
+// the shell's own default, which ends in "." for bash.
 void drop_relative_path() {
-    static char standard[256];
-    if (confstr(_CS_PATH, standard, sizeof standard) == 0 || standard[0] != '/')
-        std::snprintf(standard, sizeof standard, "%s", "/bin:/usr/bin");
     const char *path = std::getenv("PATH");
-    if (path == nullptr)
-        return;
-    char *kept = static_cast<char *>(std::malloc(std::strlen(path) + 1));
-    if (kept == nullptr) {
-        setenv("PATH", standard, 1);
-        return;
-    }
+    char *kept =
+        path != nullptr ? static_cast<char *>(std::malloc(std::strlen(path) + 1)) : nullptr;
     std::size_t n = 0;
-    for (const char *at = path;; ++at) {
+    for (const char *at = path; kept != nullptr; ++at) {
         const std::size_t length = std::strcspn(at, ":");
         if (at[0] == '/') {
             if (n > 0)
@@ -60,11 +52,16 @@ void drop_relative_path() {
             break;
         at += length;
     }
-    kept[n] = '\0';
-    if (n == 0)
+    if (n > 0) {
+        kept[n] = '\0';
+        if (std::strcmp(kept, path) != 0)
+            setenv("PATH", kept, 1);
+    } else { // none left, none set, or no memory to tell
+        static char standard[256];
+        if (confstr(_CS_PATH, standard, sizeof standard) == 0 || standard[0] != '/')
+            std::snprintf(standard, sizeof standard, "%s", "/bin:/usr/bin");
         setenv("PATH", standard, 1);
-    else if (std::strcmp(kept, path) != 0)
-        setenv("PATH", kept, 1);
+    }
     std::free(kept);
 }
 

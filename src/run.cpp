@@ -4,10 +4,8 @@
 #include "messages.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <initializer_list>
-#include <sys/wait.h>
 
 namespace {
 

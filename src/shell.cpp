@@ -49,12 +49,7 @@ pid_t start_shell(const char *command) {
 // buffer comes next time round.
 template <typename F> void each_child(const char *path, F on) {
     static char list[4096];
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd >= 0 ? read(fd, list, sizeof list - 1) : -1;
-    if (fd >= 0)
-        close(fd);
-    list[got > 0 ? got : 0] = '\0';
-    char *end = list;
+    char *end = read_text(path, list, sizeof list);
     for (long pid; (pid = std::strtol(end, &end, 10)) > 0 && *end == ' ';)
         on(static_cast<pid_t>(pid));
 }
