@@ -44,6 +44,8 @@ int refuse_missing_or_closed(const char *dir); // there, and not closed to the c
 int lock_runs(const char *dir, int &err);
 // The folder reached by a walk from / by descriptor (O_PATH), or -1.
 int open_by_safe_way(const char *dir);
+int refuse_foreign_fs(const char *dir, int folder); // FUSE, vfat, exfat, CIFS
+void judge_path(const char *dir, int folder);       // PATH: only entries walked safe
 int refuse_other_than_locked(const char *dir, int locked, int folder);
 int refuse_for_root(const char *dir, int folder);
 
@@ -64,7 +66,7 @@ class watch {
     bool read_news(); // whether either capture has changed so far
     void forget();    // lets go of the name events so far, not of a loss
     bool changed(int capture) const { return changed_[capture]; }
-    int release();
+    friend void hand_off(watch &w);
 
   private:
     int fd_ = -1;
@@ -72,7 +74,7 @@ class watch {
     bool changed_[2] = {};
     bool lost_ = false;
 };
-void hand_off(watch &w); // to a helper, which holds nothing else of ours
+void hand_off(watch &w); // to a helper; everything else of ours closed
 
 // ---- capture.cpp: the captures
 enum : int { // why a capture is not the run's own, beside the error numbers
@@ -81,6 +83,9 @@ enum : int { // why a capture is not the run's own, beside the error numbers
     capture_replaced = -3,
     capture_unwritten = -4,
     capture_no_room = -5,
+    capture_not_runners = -6,
+    capture_open = -7,
+    capture_mark_lost = -8,
 };
 const char *why_text(int why);
 int refuse_unmakeable(int dir, const char *out, const char *err);

@@ -34,22 +34,12 @@ const char *base_name(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-// Whether the folder of path is still the folder open at `folder`.
-bool leads_to(const char *path, int folder) {
-    static char dir[PATH_MAX]; // all of path up to its last slash
-    const char *slash = std::strrchr(path, '/');
-    const std::size_t length = slash == nullptr ? 0 : slash == path ? 1 : slash - path;
-    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(length), length > 0 ? path : ".");
-    struct stat named, walked;
-    return stat(dir, &named) == 0 && fstat(folder, &walked) == 0 && named.st_dev == walked.st_dev &&
-           named.st_ino == walked.st_ino;
-}
-
 } // namespace
 
 const char *why_text(int why) {
-    static const char *const ours[] = {msg::gone, msg::others, msg::replaced, msg::unwritten,
-                                       msg::no_room};
+    static const char *const ours[] = {
+        msg::gone,    msg::others,      msg::replaced,         msg::unwritten,
+        msg::no_room, msg::not_runners, msg::others_may_write, msg::mark_not_kept};
     return why < 0 ? ours[-1 - why] : std::strerror(why);
 }
 
@@ -102,13 +92,18 @@ bool captures::make(const char *out, const char *err) {
         const int fd = unlinkat(folder_, name, 0) != 0 && errno != ENOENT
                            ? -1
                            : openat(folder_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 && fstat(fd, &st) == 0) {
+        // Against a file system that gives new files the mount's owner
+        // and mode (vfat, CIFS), or a default ACL that lets others write.
+        const int why = fd < 0 || fstat(fd, &st) != 0             ? errno
+                        : st.st_uid != geteuid()                  ? capture_not_runners
+                        : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? capture_open
+                                                                  : 0;
+        if (why == 0) {
             fd_[i] = fd;
             dev_[i] = st.st_dev;
             ino_[i] = st.st_ino;
             continue;
         }
-        const int why = errno;
         if (fd >= 0)
             close(fd);
         std::fprintf(stderr, msg::not_made, path_[i], why_text(why));
@@ -152,16 +147,22 @@ bool captures::ready(bool first) {
         return false;
     bool ok = true;
     const timespec times[2] = {{0, UTIME_OMIT}, unwritten};
-    for (int i = 0; i < 2; ++i)
-        if (futimens(fd_[i], times) != 0) {
-            name(i, msg::not_prepared, errno);
+    for (int i = 0; i < 2; ++i) {
+        // Read back, against a file system that keeps no time so early.
+        struct stat st;
+        const int failed = futimens(fd_[i], times) != 0 || fstat(fd_[i], &st) != 0 ? errno
+                           : !marked(st) ? capture_mark_lost
+                                         : 0;
+        if (failed != 0) {
+            name(i, msg::not_prepared, failed);
             ok = false;
         }
+    }
     return ok;
 }
 
 // After a probe: no change seen, both opened by the probe's redirections
-// (the mark gone), room left, and the folder's path still leads to it.
+// (the mark gone), room left, and each path still leads to its file.
 bool captures::written() {
     int why[2] = {};
     for (int i = 0; i < 2; ++i) {
@@ -185,10 +186,15 @@ bool captures::written() {
         }
     }
     // Against a change of the mount table or of root's folders since the
-    // walk: the commands name the captures by path.
-    if (ok && !leads_to(path_[0], folder_)) {
-        std::fprintf(stderr, msg::moved, capture_dir);
-        ok = false;
+    // walk (a file system mounted on the folder, a file bound onto a
+    // name, the folder moved), which the watch does not see: the commands
+    // name the captures by path.
+    for (int i = 0; ok && i < 2; ++i) {
+        struct stat st;
+        if (stat(path_[i], &st) != 0 || st.st_dev != dev_[i] || st.st_ino != ino_[i]) {
+            std::fprintf(stderr, msg::moved, path_[i]);
+            ok = false;
+        }
     }
     return ok;
 }

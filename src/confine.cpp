@@ -42,9 +42,6 @@ int second = -1;
 std::uint64_t write_rights() {
     return LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
 }
-std::uint64_t refer() {
-    return abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0;
-}
 
 // Allows rights on the file or folder open at fd in ruleset; 0, or -1
 // with errno set.
@@ -102,19 +99,19 @@ int confine_to(int dir_fd) {
         return 1;
     }
     // Every right to change the file tree that this kernel knows.
-    const std::uint64_t changes = write_rights() | refer() | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                                  LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                                  LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                                  LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                                  LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+    const std::uint64_t changes =
+        write_rights() | (abi >= 2 ? LANDLOCK_ACCESS_FS_REFER : 0) | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+        LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+        LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+        LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
     // Landlock lets an unprivileged process confine itself only with
     // no-new-privileges, so that no program it runs gains rights the layer
-    // would then restrict. Any layer refuses to move or link a name from
-    // one folder to another (refer) unless it grants that: the second,
-    // beneath the folder, as the first does.
+    // would then restrict. The second layer refuses to move or link a name
+    // from one folder to another (refer), as every layer does that does not
+    // grant it.
     const int first = abi < 0 ? -1 : ruleset_for(changes, dir_fd, changes);
     if (first >= 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && restrict_by(first) == 0 &&
-        (second = ruleset_for(write_rights() | refer(), dir_fd, refer())) >= 0)
+        (second = ruleset_for(write_rights(), dir_fd, 0)) >= 0)
         return 0;
     std::fprintf(stderr, msg::not_confined, std::strerror(errno));
     return -1;

@@ -13,8 +13,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -40,31 +43,30 @@ enum : int {
     folder_acl_unreadable = -7, // an ACL that cannot be read (the error kept beside)
 };
 
-// Against a user namespace whose map leaves ids out: the kernel shows every
-// owner it does not map as the overflow id, which may be the runner's own
-// (bwrap --uid 65534), so such an owner is nobody we know. In the first
-// namespace, whose maps are the whole identity, it is a user like any
-// other (Debian's nobody). Asked anew for each walk.
+// Against a user namespace whose uid map leaves users out: the kernel shows
+// every owner it does not map as the overflow uid, which may be the
+// runner's own (bwrap --uid 65534), so such an owner is nobody we know. In
+// a namespace whose uid map is the whole identity, it is a user like any
+// other (Debian's nobody). The map is read only for an owner that shows
+// the overflow uid, anew for each walk.
 int folded = -1;
-uid_t overflow = 65534;
 bool unknown_owner(uid_t uid) {
+    static char text[64];
+    static long overflow = -1;
+    if (overflow < 0)
+        overflow =
+            std::strtol(read_text("/proc/sys/kernel/overflowuid", text, sizeof text), nullptr, 10);
+    if (uid != static_cast<uid_t>(overflow > 0 ? overflow : 65534))
+        return false;
     if (folded < 0) {
-        char text[64];
-        const auto text_of = [&](const char *path) { return read_text(path, text, sizeof text); };
         // The whole identity, one line: 0 0 4294967295.
-        const auto whole = [&](const char *path) {
-            unsigned long inside = 1, outside = 1, count = 0;
-            int end = 0;
-            return std::sscanf(text_of(path), "%lu %lu %lu %n", &inside, &outside, &count, &end) ==
-                       3 &&
-                   text[end] == '\0' && inside == 0 && outside == 0 && count == 4294967295UL;
-        };
-        folded = !whole("/proc/self/uid_map") || !whole("/proc/self/gid_map");
-        if (const unsigned long id =
-                std::strtoul(text_of("/proc/sys/kernel/overflowuid"), nullptr, 10))
-            overflow = static_cast<uid_t>(id);
+        unsigned long inside = 1, outside = 1, count = 0;
+        int end = 0;
+        folded = !(std::sscanf(read_text("/proc/self/uid_map", text, sizeof text), "%lu %lu %lu %n",
+                               &inside, &outside, &count, &end) == 3 &&
+                   text[end] == '\0' && inside == 0 && outside == 0 && count == 4294967295UL);
     }
-    return folded != 0 && uid == overflow;
+    return folded != 0;
 }
 // Whether uid is root or the runner, as far as this namespace can tell.
 bool trusted(uid_t uid) {
@@ -134,21 +136,39 @@ int writable_by_others(int fd, const struct stat &st, int &err) {
     return acl_writers(fd, st, err);
 }
 
-// A name from the file system as a message shows it: every byte but
-// printable ASCII escaped as ls -b does, so that one message stays one
-// line and no escape sequence reaches a terminal. Into `to`, which holds
-// four times the name.
+// A name from the file system as a message shows it, as ls -b shows it in
+// the caller's locale: printable ASCII, and in a multibyte locale every
+// whole character it can print, stand as they are; every other byte is
+// escaped, so that one message stays one line and no escape sequence
+// reaches a terminal. The locale is taken only for a name that needs it.
+// Into `to`, which holds four times the name.
 const char *escaped(const char *name, char *to, std::size_t size) {
-    std::size_t n = 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name);
-         *c != '\0' && n + 5 < size; ++c) {
-        const char *named = *c == '\n' ? "\\n" : *c == '\t' ? "\\t" : *c == '\\' ? "\\\\" : nullptr;
-        if (named != nullptr)
-            n += static_cast<std::size_t>(std::snprintf(to + n, size - n, "%s", named));
-        else if (*c < ' ' || *c > '~')
-            n += static_cast<std::size_t>(std::snprintf(to + n, size - n, "\\%03o", *c));
-        else
-            to[n++] = static_cast<char>(*c);
+    static int multibyte = -1;
+    std::size_t n = 0, length = std::strlen(name);
+    std::mbstate_t state{};
+    for (const char *c = name; *c != '\0' && n + 5 < size;) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte > '~' && multibyte < 0)
+            multibyte = std::setlocale(LC_CTYPE, "") != nullptr && MB_CUR_MAX > 1;
+        wchar_t wide = 0;
+        const std::size_t got =
+            byte > '~' && multibyte == 1 ? std::mbrtowc(&wide, c, length - (c - name), &state) : 1;
+        if (byte > '~' && (got > length || !std::iswprint(static_cast<wint_t>(wide)))) {
+            state = {};
+        } else if (byte > '~' || (byte >= ' ' && byte != '\\')) {
+            std::memcpy(to + n, c, got);
+            n += got;
+            c += got;
+            continue;
+        }
+        const char *named = byte == '\n'   ? "\\n"
+                            : byte == '\t' ? "\\t"
+                            : byte == '\\' ? "\\\\"
+                                           : nullptr;
+        n += static_cast<std::size_t>(named != nullptr
+                                          ? std::snprintf(to + n, size - n, "%s", named)
+                                          : std::snprintf(to + n, size - n, "\\%03o", byte));
+        ++c;
     }
     to[n] = '\0';
     return to;
@@ -196,6 +216,15 @@ const char *where(int fd, const char *name) {
         raw[n++] = '/';
     std::snprintf(raw + n, sizeof raw - n, "%s", name);
     return escaped(raw, shown_text, sizeof shown_text);
+}
+
+// The remedy for why, for the folder shown as `here`.
+const char *remedy(int why, const char *here) {
+    static char text[sizeof shown_text + 64];
+    if (why == folder_owner_unknown)
+        return msg::fix_namespace;
+    std::snprintf(text, sizeof text, why == folder_owner ? msg::fix_owner : msg::fix_mode, here);
+    return text;
 }
 
 // Whether this process may pass file permissions: root, or effective
@@ -323,7 +352,7 @@ int refuse_missing_or_closed(const char *dir) {
         (st.st_mode & S_IWGRP) == 0 || in_group(st.st_gid))
         return 0;
     const char *group = name_of(st.st_gid, true), *user = name_of(geteuid(), false);
-    std::fprintf(stderr, msg::outsider, dir, group, user, group);
+    std::fprintf(stderr, msg::outsider, dir, group, user, group, user);
     return -1;
 }
 
@@ -346,60 +375,99 @@ int lock_runs(const char *dir, int &err) {
     return -1;
 }
 
-// Against another user who may change a folder on the way to dir, and so
-// lead the commands' names into a folder of theirs: the way is walked
-// from / a name at a time by descriptor (openat O_PATH|O_NOFOLLOW, fstat,
-// readlinkat), each link in its place. Every folder a name is looked up
-// in may be changed by root and the runner alone, but a sticky one of
-// root's (as /tmp), where the entry passed must be root's or the runner's;
-// dir itself may be the lab group's. What cannot be judged (a name
-// missing or too long, a folder we may not search, an ACL that cannot be
-// read, more than 40 links) is refused.
-int open_by_safe_way(const char *dir) {
+namespace {
+
+// Folders judged changeable by root and the runner alone, by device and
+// inode, for the walks of one run: the PATH's entries share / and /usr.
+struct {
+    dev_t dev;
+    ino_t ino;
+} judged[16];
+int judged_count = 0;
+int judged_why(int fd, const struct stat &st, int &err) {
+    for (int i = 0; i < judged_count; ++i)
+        if (judged[i].dev == st.st_dev && judged[i].ino == st.st_ino)
+            return 0;
+    const int why = writable_by_others(fd, st, err);
+    if (why == 0 && judged_count < 16)
+        judged[judged_count++] = {st.st_dev, st.st_ino};
+    return why;
+}
+
+// The walk of `way` from /, a name at a time by descriptor (openat
+// O_PATH|O_NOFOLLOW, fstat, readlinkat), each link in its place. Every
+// folder a name is looked up in may be changed by root and the runner
+// alone, but a sticky one of root's (as /tmp), where the entry passed must
+// be root's or the runner's; with `whole`, the folder reached too. What
+// cannot be judged (a name missing or too long, a folder we may not
+// search, an ACL that cannot be read, more than 40 links) is refused. The
+// folder reached (O_PATH), or -1 after a line: for the capture folder
+// `dir` each refusal's own, for an entry of PATH (dir nullptr) one only
+// where a folder may be changed by another.
+int walk(const char *way, const char *dir, bool whole) {
     folded = -1; // the namespace's map, asked anew for each walk
-    way_left left(dir);
+    way_left left(way);
     int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     // Ends the walk: -1 after the line for why.
     const auto not_judged = [&](const char *name, const char *why) {
-        std::fprintf(stderr, msg::way_not_judged, dir, where(folder, name), why);
+        if (dir != nullptr)
+            std::fprintf(stderr, msg::way_not_judged, dir, where(folder, name), why);
         if (folder >= 0)
             close(folder);
+        return -1;
+    };
+    const auto unsafe = [&](const char *name, int why, int err, const struct stat &st) {
+        static char here[sizeof shown_text], shown_way[4 * PATH_MAX];
+        std::snprintf(here, sizeof here, "%s", where(folder, name));
+        const char *said = reason(why, err, st);
+        if (dir != nullptr) {
+            std::fprintf(stderr, msg::unsafe_way, here, said, dir, remedy(why, here));
+        } else {
+            static char why_text[sizeof here + sizeof shown_text];
+            std::snprintf(why_text, sizeof why_text, "%s %s", here, said);
+            std::fprintf(stderr, msg::path_skipped, escaped(way, shown_way, sizeof shown_way),
+                         why_text);
+        }
+        close(folder);
         return -1;
     };
     if (folder < 0 || left.rest == nullptr)
         return not_judged("/", std::strerror(errno));
     static char name[NAME_MAX + 1];
     for (int links = 0;;) {
+        struct stat at, entry;
+        int err = 0;
         if (const int length = left.next(name); length < 0)
             return not_judged("", std::strerror(ENAMETOOLONG));
-        else if (length == 0)
+        else if (length == 0 && !whole)
             return folder;
+        else if (length == 0) {
+            const int why = fstat(folder, &at) != 0 ? 0 : judged_why(folder, at, err);
+            return why != 0 ? unsafe("", why, err, at) : folder;
+        }
         if (std::strcmp(name, ".") == 0)
             continue;
         // The folder's writers decide where each of its names leads; only
         // a move of a folder changes where its ".." does, and that is for
         // the writers of its parent, already judged on the way down.
-        struct stat at, entry;
-        int err = 0;
         if (fstat(folder, &at) != 0)
             return not_judged("", std::strerror(errno));
-        const int why = std::strcmp(name, "..") == 0 ? 0 : writable_by_others(folder, at, err);
+        const int why = std::strcmp(name, "..") == 0 ? 0 : judged_why(folder, at, err);
         const int next = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return not_judged(name, std::strerror(errno));
         const bool looked = fstat(next, &entry) == 0;
         const int failed = errno;
         // In a sticky folder of root's (as /tmp) no one else may move or
-        // delete an entry that root or we own.
+        // delete an entry that root or we own; one whose owner this
+        // namespace cannot tell is named itself.
         const bool sticky_of_roots = (at.st_mode & S_ISVTX) != 0 && at.st_uid == 0 &&
                                      why != folder_owner && why != folder_owner_unknown;
         if (looked && why != 0 && !(sticky_of_roots && trusted(entry.st_uid))) {
             close(next);
-            static char here[sizeof shown_text];
-            std::snprintf(here, sizeof here, "%s", where(folder, ""));
-            std::fprintf(stderr, msg::unsafe_way, here, reason(why, err, at), dir, here);
-            close(folder);
-            return -1;
+            return sticky_of_roots && unknown_owner(entry.st_uid)
+                       ? unsafe(name, folder_owner_unknown, err, entry)
+                       : unsafe("", why, err, at);
         }
         if (!looked || !S_ISLNK(entry.st_mode)) {
             if (!looked || !S_ISDIR(entry.st_mode)) {
@@ -424,6 +492,88 @@ int open_by_safe_way(const char *dir) {
                 return not_judged("/", std::strerror(errno));
         }
     }
+}
+
+} // namespace
+
+// Against another user who may change a folder on the way to dir, and so
+// lead the commands' names into a folder of theirs: dir itself may be the
+// lab group's.
+int open_by_safe_way(const char *dir) {
+    judged_count = 0;
+    return walk(dir, dir, false);
+}
+
+// Against a member who mounts a file system of their own on the group's
+// folder (FUSE, whose daemon answers every call of ours as it likes), or a
+// folder on one that keeps no owners, modes and times of its own (vfat,
+// exfat, CIFS: every file shows the mount's owner and mode, which may let
+// others write it, and no time before 1980).
+int refuse_foreign_fs(const char *dir, int folder) {
+    static const struct {
+        unsigned long type;
+        const char *name;
+    } foreign[] = {{0x65735546, "fuse"}, {0x4d44, "vfat"},     {0x2011bab0, "exfat"},
+                   {0xff534d42, "cifs"}, {0xfe534d42, "smb2"}, {0x517b, "smb"}};
+    struct statfs fs;
+    if (fstatfs(folder, &fs) != 0) {
+        std::fprintf(stderr, msg::way_not_judged, dir, dir, std::strerror(errno));
+        return -1;
+    }
+    for (const auto &f : foreign)
+        if (static_cast<unsigned long>(fs.f_type) == f.type) {
+            std::fprintf(stderr, msg::foreign_fs, dir, f.name);
+            return -1;
+        }
+    return 0;
+}
+
+// Against a PATH entry that another user may change, or that leads into
+// the capture folder `folder` (where every member may put an rm or an
+// avrdude of their own), by any spelling: the commands would run their
+// program as the runner's. Each absolute entry is walked as the way to the
+// folder is, and kept only where the walk holds for it and it is not the
+// folder; an entry that cannot be judged (missing, not a folder, not to be
+// searched) could not be searched by the shell either, and goes silently,
+// as relative ones do. Where no entry is left, or PATH is not set, the
+// system's standard search path (confstr _CS_PATH): an unset PATH would be
+// the shell's own default, which ends in "." for bash.
+void judge_path(const char *dir, int folder) {
+    const char *path = std::getenv("PATH");
+    char *kept = path != nullptr ? strdup(path) : nullptr;
+    struct stat capture, st;
+    std::size_t n = 0;
+    for (const char *at = path; kept != nullptr && fstat(folder, &capture) == 0; ++at) {
+        const std::size_t length = std::strcspn(at, ":");
+        static char entry[PATH_MAX];
+        std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(length), at);
+        const int fd = entry[0] == '/' && length < sizeof entry ? walk(entry, nullptr, true) : -1;
+        const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == capture.st_dev &&
+                          st.st_ino == capture.st_ino;
+        if (same) {
+            static char shown[4 * PATH_MAX], why[sizeof shown_text];
+            std::snprintf(why, sizeof why, msg::path_to_folder, dir);
+            std::fprintf(stderr, msg::path_skipped, escaped(entry, shown, sizeof shown), why);
+        } else if (fd >= 0) {
+            n += static_cast<std::size_t>(
+                std::snprintf(kept + n, length + 2, "%s%s", n > 0 ? ":" : "", entry));
+        }
+        if (fd >= 0)
+            close(fd);
+        if (at[length] == '\0')
+            break;
+        at += length;
+    }
+    if (n > 0) {
+        if (std::strcmp(kept, path) != 0)
+            setenv("PATH", kept, 1);
+    } else { // none left, none set, or no memory to tell
+        static char standard[256];
+        if (confstr(_CS_PATH, standard, sizeof standard) == 0 || standard[0] != '/')
+            std::snprintf(standard, sizeof standard, "%s", "/bin:/usr/bin");
+        setenv("PATH", standard, 1);
+    }
+    std::free(kept);
 }
 
 // Against the folder replaced while we waited for its lock.

@@ -29,42 +29,6 @@ bool keep_standard_streams() {
     return true;
 }
 
-// Against a PATH whose relative entries (".", an empty one, "bin") would
-// have the commands run a program of the working folder's, which may be
-// the capture folder, where every member may put an rm or an avrdude of
-// their own. Where no entry is left, or PATH is not set, the system's
-// standard search path (confstr _CS_PATH) is set: an unset PATH would be
-// the shell's own default, which ends in "." for bash.
-void drop_relative_path() {
-    const char *path = std::getenv("PATH");
-    char *kept =
-        path != nullptr ? static_cast<char *>(std::malloc(std::strlen(path) + 1)) : nullptr;
-    std::size_t n = 0;
-    for (const char *at = path; kept != nullptr; ++at) {
-        const std::size_t length = std::strcspn(at, ":");
-        if (at[0] == '/') {
-            if (n > 0)
-                kept[n++] = ':';
-            std::memcpy(kept + n, at, length);
-            n += length;
-        }
-        if (at[length] == '\0')
-            break;
-        at += length;
-    }
-    if (n > 0) {
-        kept[n] = '\0';
-        if (std::strcmp(kept, path) != 0)
-            setenv("PATH", kept, 1);
-    } else { // none left, none set, or no memory to tell
-        static char standard[256];
-        if (confstr(_CS_PATH, standard, sizeof standard) == 0 || standard[0] != '/')
-            std::snprintf(standard, sizeof standard, "%s", "/bin:/usr/bin");
-        setenv("PATH", standard, 1);
-    }
-    std::free(kept);
-}
-
 // Our own descriptors at most at once: the lock, the folder, the watch,
 // the two captures, and two for a moment (the walk's next folder, a
 // ruleset and a device, a probe's pidfd and the list of its children, the
@@ -106,8 +70,11 @@ bool refuse_too_few_descriptors() {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0 && (limit = raised, room_for_the_run()))
             return false;
     }
+    int taken = 0; // the caller's, below the limit
+    for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 1 << 20; ++fd)
+        taken += fcntl(static_cast<int>(fd), F_GETFD) >= 0;
     std::fprintf(stderr, msg::too_few_descriptors, own_descriptors,
-                 static_cast<long>(limit.rlim_cur));
+                 static_cast<long>(limit.rlim_cur), taken);
     return true;
 }
 
@@ -137,7 +104,6 @@ int main(int argc, char **argv) {
     if (argc == 2 &&
         (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0))
         return print_option(argv[1][2] == 'h');
-    drop_relative_path();
     if (refuse_too_few_descriptors() || refuse_foreign_proc() != 0 ||
         refuse_missing_or_closed(capture_dir) != 0)
         return 1;
@@ -149,9 +115,11 @@ int main(int argc, char **argv) {
     // The way is judged once the lock is held; from then on our own calls
     // work in the folder that the walk reached, through its descriptor.
     const int folder = open_by_safe_way(capture_dir);
-    if (folder < 0 || refuse_other_than_locked(capture_dir, locked, folder) != 0 ||
+    if (folder < 0 || refuse_foreign_fs(capture_dir, folder) != 0 ||
+        refuse_other_than_locked(capture_dir, locked, folder) != 0 ||
         refuse_for_root(capture_dir, folder) != 0)
         return 1;
+    judge_path(capture_dir, folder);
     watch name_watch;
     if (const int why = name_watch.start(folder, "out.txt", "err.txt")) {
         std::fprintf(stderr, msg::not_watched, capture_dir, std::strerror(why));

@@ -71,8 +71,10 @@ struct sequence {
 outcome run_probe(const steps &by, watch &w, const char *out, const char *err,
                   std::FILE *report_to) {
     sequence run{by};
+    // A rm that may still run could remove what we make next.
     for (const char *command : {rm_out_cmd, rm_err_cmd})
-        if (run.step(command, nullptr) == went::interrupted)
+        if (const went w = run.step(command, nullptr);
+            w == went::interrupted || w == went::may_still_run)
             return run.done;
     captures own(by.folder, w);
     if (!own.make(out, err) ||

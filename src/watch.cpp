@@ -89,56 +89,35 @@ void watch::forget() {
     changed_[0] = changed_[1] = lost_;
 }
 
-int watch::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 // Kept for the run's time: the kernel's teardown of a watch waits for a
 // grace period, 0.8 ms at the median and up to 17 ms at the 90th
-// percentile, which the helper takes on instead of us.
+// percentile, which the helper takes on instead of us. Everything of ours
+// but the watch is closed first, so that the lock is let go and a reader
+// of our output gets its end the moment we are reaped, and the helper
+// holds nothing else of ours; it is not waited for.
 void hand_off(watch &w) {
-    const int fd = w.release();
+    const int fd = w.fd_;
+    w.fd_ = -1;
     if (fd < 0)
         return;
-    // Closed by the helper once it holds nothing of ours but the watch.
-    int let_go[2];
-    const bool piped = pipe2(let_go, O_CLOEXEC) == 0;
+    std::fflush(nullptr);
+    close_range(0, static_cast<unsigned>(fd) - 1, 0);
+    close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
     sigset_t all, was;
     sigfillset(&all);
-    const bool blocked = piped && sigprocmask(SIG_SETMASK, &all, &was) == 0;
+    sigprocmask(SIG_SETMASK, &all, &was);
     const pid_t parent = getpid();
-    // The helper, deaf to every signal, keeps the watch alone of our
-    // descriptors until the kernel ends it as we end. The death signal is
-    // asked for first, then whether we still live: we may have ended
-    // before it was asked for, and the helper's new parent may be any
-    // subreaper, not init.
-    const pid_t helper = blocked ? fork() : -1;
-    if (helper == 0) {
-        // The watch at 0, the pipe at 1, nothing else; then the pipe goes.
-        dup2(fd, 0);
-        dup2(let_go[1], 1);
-        closefrom(2);
-        close(1);
+    // The helper, deaf to every signal, keeps the watch until the kernel
+    // ends it as we end. The death signal is asked for first, then whether
+    // we still live: we may have ended before it was asked for, and the
+    // helper's new parent may be any subreaper, not init.
+    if (fork() == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() == parent)
             for (;;)
                 pause();
         _exit(0);
     }
-    if (blocked)
-        sigprocmask(SIG_SETMASK, &was, nullptr);
-    if (piped) {
-        // Until the helper has let go of the rest: the lock's descriptor
-        // and our standard streams, so that the next run does not wait for
-        // it, nor a reader of our output.
-        // Where our own end will not close, no end of file would come.
-        char c;
-        if (close(let_go[1]) == 0)
-            while (helper > 0 && read(let_go[0], &c, 1) < 0 && errno == EINTR) {
-            }
-        close(let_go[0]);
-    }
+    sigprocmask(SIG_SETMASK, &was, nullptr);
     close(fd);
 }

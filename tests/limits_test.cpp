@@ -113,9 +113,11 @@ TEST(Limits, SoftDescriptorLimitIsRaisedNoHigherThan1024) {
 // counts what the probe did not write, and the run names the capture.
 TEST(Limits, RedirectionThatFailsIsNamed) {
     NEED_USER_NAMESPACES();
-    const auto too_few = [](long most) {
+    // The limit, and how many below it were taken: 0, 1, 2, the stand-in's
+    // records at 8, and what the row holds.
+    const auto too_few = [](long most, int taken) {
         char text[256];
-        std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, most);
+        std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, most, taken);
         return std::string(text);
     };
     struct {
@@ -133,14 +135,14 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
         // not make up for it. Too few for the run's own (the caller holds
         // 3 to 6, or 3 and 4 at 13): a Landlock layer, the watch or a
         // capture would fail in the middle of the run.
-        {"descriptor_limit_8", "prlimit --nofile=8 /prog/avrprobe", too_few(8)},
-        {"descriptor_limit_11", "prlimit --nofile=11 /prog/avrprobe", too_few(11)},
+        {"descriptor_limit_8", "prlimit --nofile=8 /prog/avrprobe", too_few(8, 4)},
+        {"descriptor_limit_11", "prlimit --nofile=11 /prog/avrprobe", too_few(11, 4)},
         {"descriptor_10_taken_at_limit_12",
-         "bash -c 'exec 10</dev/null; exec prlimit --nofile=12 /prog/avrprobe'", too_few(12)},
+         "bash -c 'exec 10</dev/null; exec prlimit --nofile=12 /prog/avrprobe'", too_few(12, 5)},
         {"four_taken_at_limit_12",
          "bash -c 'exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null; "
          "exec prlimit --nofile=12 /prog/avrprobe'",
-         too_few(12)},
+         too_few(12, 8)},
 
     };
     for (const auto &c : cases) {
@@ -207,7 +209,7 @@ TEST(Limits, DescriptorsSufficeOrAreRefusedFirst) {
             const std::string status = slurp(run.string() + ".status"),
                               err = slurp(run.string() + ".err");
             char text[256];
-            std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, long{limit});
+            std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, long{limit}, 4 + taken);
             if (status == "0\n" && err.empty() && slurp(run.string() + ".starts") == "2\n" &&
                 slurp(run.string() + ".out") == report(first_out.size()))
                 ++whole;
