@@ -253,50 +253,41 @@ bool in_group(gid_t gid) {
 
 constexpr int most_links = 40; // as the kernel follows
 
-// The way still to walk, in one buffer of its own: a link's body is put in
-// front of what is left after it.
-struct way_left {
-    char *rest;
-    explicit way_left(const char *way) : rest(strdup(way)) {}
-    ~way_left() { std::free(rest); }
-    way_left(const way_left &) = delete;
-    way_left &operator=(const way_left &) = delete;
+// The way still to walk, in one buffer, not on the stack: a link's body is
+// put in front of what is left after it. A way that outgrows it is a name
+// too long.
+char way_left[2 * PATH_MAX];
 
-    // Takes the next name off the way into name: its length, 0 at the end,
-    // or -1 for a name longer than NAME_MAX.
-    int next(char (&name)[NAME_MAX + 1]) {
-        const char *at = rest + std::strspn(rest, "/");
-        const std::size_t length = std::strcspn(at, "/");
-        if (length > NAME_MAX)
-            return -1;
-        std::memcpy(name, at, length);
-        name[length] = '\0';
-        std::memmove(rest, at + length, std::strlen(at + length) + 1);
-        return static_cast<int>(length);
+// Takes the next name off the way into name: its length, 0 at the end, or
+// -1 for a name longer than NAME_MAX.
+int next_name(char (&name)[NAME_MAX + 1]) {
+    const char *at = way_left + std::strspn(way_left, "/");
+    const std::size_t length = std::strcspn(at, "/");
+    if (length > NAME_MAX)
+        return -1;
+    std::memcpy(name, at, length);
+    name[length] = '\0';
+    std::memmove(way_left, at + length, std::strlen(at + length) + 1);
+    return static_cast<int>(length);
+}
+
+// Puts the body of the link open at fd (O_PATH | O_NOFOLLOW) in front: 0,
+// or -1 with errno set.
+int put_link(int fd) {
+    static char body[PATH_MAX];
+    const ssize_t got = readlinkat(fd, "", body, sizeof body);
+    const std::size_t left = std::strlen(way_left);
+    if (got < 0)
+        return -1;
+    if (static_cast<std::size_t>(got) + 1 + left >= sizeof way_left) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    // Puts the body of the link open at fd (O_PATH | O_NOFOLLOW), with
-    // stat st, in front: 1, or -1 with errno set.
-    int put_link(int fd, const struct stat &st) {
-        const std::size_t left = std::strlen(rest);
-        for (std::size_t size = static_cast<std::size_t>(st.st_size) + 1;; size *= 2) {
-            char *way = static_cast<char *>(std::malloc(size + 1 + left + 1));
-            const ssize_t got = way != nullptr ? readlinkat(fd, "", way, size) : -1;
-            if (got >= 0 && static_cast<std::size_t>(got) < size) {
-                way[got] = '/';
-                std::memcpy(way + got + 1, rest, left + 1);
-                std::free(rest);
-                rest = way;
-                return 1;
-            }
-            const int err = errno;
-            std::free(way);
-            if (got < 0) {
-                errno = err;
-                return -1;
-            }
-        }
-    }
-};
+    std::memmove(way_left + got + 1, way_left, left + 1);
+    std::memcpy(way_left, body, static_cast<std::size_t>(got));
+    way_left[got] = '/';
+    return 0;
+}
 
 } // namespace
 
@@ -406,7 +397,6 @@ int judged_why(int fd, const struct stat &st, int &err) {
 // where a folder may be changed by another.
 int walk(const char *way, const char *dir, bool whole) {
     folded = -1; // the namespace's map, asked anew for each walk
-    way_left left(way);
     int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     // Ends the walk: -1 after the line for why.
     const auto not_judged = [&](const char *name, const char *why) {
@@ -431,13 +421,15 @@ int walk(const char *way, const char *dir, bool whole) {
         close(folder);
         return -1;
     };
-    if (folder < 0 || left.rest == nullptr)
+    if (folder < 0)
         return not_judged("/", std::strerror(errno));
+    if (std::snprintf(way_left, sizeof way_left, "%s", way) >= static_cast<int>(sizeof way_left))
+        return not_judged("", std::strerror(ENAMETOOLONG));
     static char name[NAME_MAX + 1];
     for (int links = 0;;) {
         struct stat at, entry;
         int err = 0;
-        if (const int length = left.next(name); length < 0)
+        if (const int length = next_name(name); length < 0)
             return not_judged("", std::strerror(ENAMETOOLONG));
         else if (length == 0 && !whole)
             return folder;
@@ -480,12 +472,12 @@ int walk(const char *way, const char *dir, bool whole) {
         }
         // A link is walked in its place: from / where it points there,
         // else from the folder it stands in.
-        const int put = ++links > most_links ? 0 : left.put_link(next, entry);
+        const int put = ++links > most_links ? 1 : put_link(next);
         const int put_failed = errno;
         close(next);
-        if (put <= 0)
-            return not_judged(name, put == 0 ? msg::too_many_links : std::strerror(put_failed));
-        if (left.rest[0] == '/') {
+        if (put != 0)
+            return not_judged(name, put > 0 ? msg::too_many_links : std::strerror(put_failed));
+        if (way_left[0] == '/') {
             close(folder);
             folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (folder < 0)

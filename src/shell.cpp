@@ -24,26 +24,6 @@ namespace {
 // their defaults.
 sigset_t callers_mask, callers_defaults;
 
-// Starts /bin/sh -c command with what the caller gave us; returns its
-// process id, or -1 with errno set.
-pid_t start_shell(const char *command) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setsigmask(&attr, &callers_mask);
-    posix_spawnattr_setsigdefault(&attr, &callers_defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                          const_cast<char *>("--"), const_cast<char *>(command), nullptr};
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return pid;
-}
-
 // Calls on(pid) for each pid in the list of children at path ("PID PID "),
 // each taken only where it is whole: the rest of a list too long for the
 // buffer comes next time round.
@@ -188,11 +168,18 @@ ran run_shell(const char *command, watch *w) {
     sigaction(SIGINT, &ignore, &intr);
     sigaction(SIGQUIT, &ignore, &quit);
     sigprocmask(SIG_BLOCK, &child, &mask);
-    const pid_t pid = start_shell(command);
-    ran done{ran::not_started, 0};
-    if (pid < 0) {
-        done.value = errno;
-    } else {
+    // With what the caller gave us.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setsigmask(&attr, &callers_mask);
+    posix_spawnattr_setsigdefault(&attr, &callers_defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>("--"), const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    ran done{ran::not_started, posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ)};
+    posix_spawnattr_destroy(&attr);
+    if (done.value == 0) {
         if (w != nullptr)
             end_on_change(pid, *w);
         int status;
