@@ -30,9 +30,8 @@ bool keep_standard_streams() {
 }
 
 // Our own descriptors at most at once: the lock, the folder, the watch,
-// the two captures, and two for a moment (the walk's next folder, a
-// ruleset and a device, a probe's pidfd and the list of its children, the
-// helper's pipe).
+// the two captures, and two for a moment (a walk's folder and its next, a
+// ruleset and a device, a probe's pidfd and the list of its children).
 constexpr int own_descriptors = 7;
 
 // Whether the run has room below the soft limit: our own, wherever they
@@ -135,8 +134,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, msg::no_lock, capture_dir, std::strerror(lock_err));
     const outcome done = run_probe({folder, run_shell, confined == 0 ? confine_writes_to : nullptr},
                                    name_watch, out_path, err_path, stdout);
-    hand_off(name_watch);
-    close(folder);
+    hand_off(name_watch); // and with it every descriptor of ours
     if (done.killed_by != 0)
         die_by(done.killed_by);
     return done.exit_status;

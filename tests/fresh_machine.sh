@@ -5,7 +5,7 @@
 # say, and its bytes are those of the same commit built here; then
 # packaging/install-deb installs it with avrdude. On the other, sandbox/demo
 # ends with its verdicts, its first run (the installs included) within 40
-# lines. The fresh systems are made with mmdebstrap from this machine's apt
+# lines of 80 columns. The fresh systems are made with mmdebstrap from this machine's apt
 # sources and entered with bwrap. Needs root and Debian's mirror; it takes
 # some minutes, so it is not among the tests that tests/run runs.
 #
@@ -60,6 +60,10 @@ there "$work/debian2" "$work/demo.log" sandbox/demo || fail "sandbox/demo failed
 lines=$(wc -l <"$work/demo.log")
 echo "fresh machine: sandbox/demo's first run: $lines lines, $(($(date +%s) - start)) s"
 [ "$lines" -le 40 ] || fail "sandbox/demo's first run took $lines lines, more than 40"
+# And within 80 columns, so that no line wraps.
+widest=$(awk '{ if (length($0) > w) w = length($0) } END { print w + 0 }' "$work/demo.log")
+echo "fresh machine: sandbox/demo's widest line: $widest columns"
+[ "$widest" -le 80 ] || fail "sandbox/demo printed a line of $widest columns: $(awk 'length($0) > 80' "$work/demo.log" | head -n 1)"
 verdicts=$(grep -c 'Verdict:' "$work/demo.log") || true
 [ "$verdicts" -eq 4 ] || fail "sandbox/demo gave $verdicts verdicts, not 4"
 grep -q 'Verdict: the probe reached the ATmega32' "$work/demo.log" ||
