@@ -101,7 +101,8 @@ void hand_off(watch &w) {
     if (fd < 0)
         return;
     std::fflush(nullptr);
-    close_range(0, static_cast<unsigned>(fd) - 1, 0);
+    if (fd > 0)
+        close_range(0, static_cast<unsigned>(fd) - 1, 0);
     close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
     sigset_t all, was;
     sigfillset(&all);

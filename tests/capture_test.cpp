@@ -10,19 +10,56 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <linux/fs.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+
+// What a file system that keeps no owners and times of its own does to the
+// run's calls, where a test asks for it: every new file made writable by
+// these bits too (as vfat with umask=002 shows every file), and every time
+// stamp set without a word and not kept (as a file system that clamps it).
+namespace {
+mode_t new_files_also = 0;
+bool times_not_kept = false;
+} // namespace
+
+extern "C" int openat(int dir, const char *path, int flags, ...) {
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char *, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    const int fd = real(dir, path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) != 0 && new_files_also != 0)
+        fchmod(fd, mode | new_files_also);
+    return fd;
+}
+
+extern "C" int futimens(int fd, const timespec times[2]) noexcept {
+    static const auto real =
+        reinterpret_cast<int (*)(int, const timespec *)>(dlsym(RTLD_NEXT, "futimens"));
+    return times_not_kept ? 0 : real(fd, times);
+}
 
 namespace {
 
@@ -128,6 +165,50 @@ TEST_F(Capture, MadeAnewWhateverStoodThere) {
                       said(msg::not_made, {"/gone/err.txt", "No such file or directory"}));
     }
     close(gone);
+}
+
+// A new capture that the file system gives another owner (here: made with
+// another file system user id, as root may), or lets group or others
+// write (as vfat and CIFS show every file with the mount's owner and
+// mode): another may write it during the probe. Neither is kept open.
+TEST_F(Capture, NewFileThatOthersMayWriteIsNotTheRuns) {
+    const fs::path c = dir / "out.txt", e = dir / "err.txt";
+    struct {
+        const char *name;
+        bool another_owner; // made with another file system user id
+        mode_t also;
+        const char *why;
+    } const cases[] = {
+        {"another_owner", true, 0, msg::not_runners},
+        {"group_may_write", false, S_IWGRP, msg::others_may_write},
+        {"others_may_write", false, S_IWOTH, msg::others_may_write},
+    };
+    bool skipped = false;
+    for (const auto &k : cases) {
+        if (k.another_owner && geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
+        Made made(dir_fd());
+        const std::size_t fds = open_fds();
+        fs::permissions(dir, fs::perms::all); // another file system user may make files here
+        new_files_also = k.also;
+        setfsuid(k.another_owner ? 1 : geteuid());
+        testing::internal::CaptureStderr();
+        const bool ok = made.own.make(c.c_str(), e.c_str());
+        const std::string text = testing::internal::GetCapturedStderr();
+        setfsuid(geteuid());
+        new_files_also = 0;
+        fs::permissions(dir, fs::perms::owner_all);
+        EXPECT_FALSE(ok) << k.name;
+        EXPECT_EQ(text, said(msg::not_made, {c, k.why}) + said(msg::not_made, {e, k.why}))
+            << k.name;
+        EXPECT_EQ(made.own.fd(0), -1) << k.name;
+        EXPECT_EQ(made.own.fd(1), -1) << k.name;
+        EXPECT_EQ(open_fds(), fds) << k.name << ": a refused capture is left open";
+    }
+    if (skipped)
+        GTEST_SKIP() << "a file of another owner needs root (setfsuid)";
 }
 
 // An append-only file (as root, who may set the flag) may not be removed:
@@ -255,9 +336,90 @@ TEST_F(Capture, NamesLeadToTheRunsOwnFilesWhichTheProbeOpened) {
                       first),
                   changed(c, msg::replaced))
             << first;
+    // The run's own file moved aside and a link to it put at its name,
+    // before the watch let go: following the link, the look would find the
+    // run's own file, though the name now leads wherever the link's target
+    // is exchanged for, which the watch does not watch.
+    EXPECT_EQ(checks(
+                  [&](Made &made) {
+                      fs::rename(c, dir / "aside");
+                      fs::create_symlink("aside", c);
+                      made.w.forget();
+                  },
+                  true),
+              changed(c, msg::replaced));
+    fs::remove(dir / "aside");
     // A second name of the run's own file changes nothing.
     EXPECT_EQ(checks([&](Made &) { fs::create_hard_link(c, dir / "second"); }, true), "");
     fs::remove(dir / "second");
+}
+
+// A file system that does not keep the mark (it clamps times, as vfat to
+// 1980): a capture that no probe opened would not show, so no probe starts.
+TEST_F(Capture, MarkThatIsNotKeptIsSaid) {
+    const fs::path c = dir / "out.txt", e = dir / "err.txt";
+    for (const bool first : {true, false}) {
+        Made made(dir_fd());
+        ASSERT_TRUE(made.own.make(c.c_str(), e.c_str()));
+        times_not_kept = true;
+        testing::internal::CaptureStderr();
+        const bool ready = made.own.ready(first);
+        const std::string text = testing::internal::GetCapturedStderr();
+        times_not_kept = false;
+        EXPECT_FALSE(ready) << first;
+        EXPECT_EQ(text, said(msg::not_prepared, {c, msg::mark_not_kept}) +
+                            said(msg::not_prepared, {e, msg::mark_not_kept}))
+            << first;
+    }
+}
+
+// After a probe each path the commands used must still lead to the run's
+// own file: a file bound onto a capture's name, or a file system mounted
+// on the folder, by root, which changes no name the watch sees, may have
+// taken the probe's output. In a private mount namespace of a child's, as
+// root.
+TEST_F(Capture, PathThatNoLongerLeadsToTheRunsOwnFileIsSaid) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounts need root";
+    const fs::path c = dir / "out.txt", e = dir / "err.txt";
+    struct {
+        const char *name;
+        const char *source, *type; // mounted at target: a bind where type is null
+        fs::path target;
+        std::string said; // empty: still the run's own
+    } const cases[] = {
+        {"nothing", nullptr, nullptr, {}, ""},
+        {"err_bound_onto_out", e.c_str(), nullptr, c, said(msg::moved, {c})},
+        {"out_bound_onto_err", c.c_str(), nullptr, e, said(msg::moved, {e})},
+        {"file_system_on_the_folder", "none", "tmpfs", dir, said(msg::moved, {c})},
+    };
+    for (const auto &k : cases) {
+        Made made(dir_fd());
+        ASSERT_TRUE(made.own.make(c.c_str(), e.c_str())) << k.name;
+        ASSERT_TRUE(made.own.ready(true)) << k.name;
+        redirect(dir);
+        std::fflush(nullptr);
+        testing::internal::CaptureStderr();
+        const pid_t child = fork();
+        if (child == 0) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(77);
+            if (k.source != nullptr && mount(k.source, k.target.c_str(), k.type,
+                                             k.type == nullptr ? MS_BIND : 0, nullptr) != 0)
+                _exit(78);
+            _exit(made.own.written() ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const std::string text = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(WIFEXITED(status)) << k.name << ": " << status;
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no mount namespace of our own here";
+        ASSERT_NE(WEXITSTATUS(status), 78) << k.name << ": not mounted";
+        EXPECT_EQ(WEXITSTATUS(status), k.said.empty() ? 0 : 1) << k.name;
+        EXPECT_EQ(text, k.said) << k.name;
+    }
 }
 
 // The count is of the run's own file, through its own descriptor, whatever
@@ -277,10 +439,13 @@ TEST_F(Capture, CountIsOfTheRunsOwnFile) {
 // Each reason has a text of its own, and an error number the C library's.
 TEST(WhyText, EveryReasonHasItsText) {
     std::set<std::string> texts;
-    for (const int why :
-         {capture_gone, capture_others, capture_replaced, capture_unwritten, capture_no_room})
+    for (const int why : {capture_gone, capture_others, capture_replaced, capture_unwritten,
+                          capture_no_room, capture_not_runners, capture_open, capture_mark_lost})
         texts.insert(why_text(why));
-    EXPECT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts.size(), 8u);
+    EXPECT_STREQ(why_text(capture_not_runners), msg::not_runners);
+    EXPECT_STREQ(why_text(capture_open), msg::others_may_write);
+    EXPECT_STREQ(why_text(capture_mark_lost), msg::mark_not_kept);
     EXPECT_STREQ(why_text(ENOENT), "No such file or directory");
 }
 

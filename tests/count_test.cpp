@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,35 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+// What the kernel answers for one descriptor, where a test asks for it: the
+// size that fstat records (a file that grew since, or a file system that
+// records too little), and a read that fails with EIO after some that did
+// not (a disk that fails part way).
+namespace {
+int told_fd = -1;            // the descriptor whose answers change; -1: none
+off_t recorded = 0;          // its size as fstat gives it
+int reads_before_error = -1; // reads of it that succeed before one fails; -1: none fails
+} // namespace
+
+extern "C" int fstat(int fd, struct stat *st) noexcept {
+    static const auto real =
+        reinterpret_cast<int (*)(int, struct stat *)>(dlsym(RTLD_NEXT, "fstat"));
+    const int done = real(fd, st);
+    if (done == 0 && fd == told_fd)
+        st->st_size = recorded;
+    return done;
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t count) {
+    static const auto real =
+        reinterpret_cast<ssize_t (*)(int, void *, size_t)>(dlsym(RTLD_NEXT, "read"));
+    if (fd == told_fd && reads_before_error >= 0 && reads_before_error-- == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, buf, count);
+}
 
 namespace {
 
@@ -79,6 +109,70 @@ TEST(CountOpen, ReadsWhatLiesPastTheRecordedSize) {
 }
 
 using CountCharsFile = Scratch;
+
+// The count of a file open at fd, with fstat recording `size` for it and
+// `reads` good reads before one fails (-1: none fails); errno after it.
+std::pair<std::int64_t, int> count_told(int fd, off_t size, int reads = -1) {
+    told_fd = fd;
+    recorded = size;
+    reads_before_error = reads;
+    errno = 0;
+    const std::int64_t chars = count_open(fd);
+    const int err = errno;
+    told_fd = -1;
+    return {chars, err};
+}
+
+// Whatever lies past the recorded size is counted whole, down to a last
+// read of one byte, in as many blocks as it takes.
+TEST_F(CountCharsFile, CountsWholePastARecordedSizeThatIsShort) {
+    struct {
+        const char *name;
+        std::size_t bytes;
+        off_t recorded;
+    } const cases[] = {
+        {"one_byte_past", 100, 99},
+        {"one_byte_past_a_block", count_block + 1, static_cast<off_t>(count_block)},
+        {"blocks_and_one_past_nothing", 2 * count_block + 1, 0},
+    };
+    for (const auto &c : cases) {
+        const int fd = open(file("capture", std::string(c.bytes, 'x')).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(count_told(fd, c.recorded).first, static_cast<std::int64_t>(c.bytes)) << c.name;
+        close(fd);
+    }
+}
+
+// A read that fails, at once or after a block, leaves no count: what was
+// read so far is not passed off as the file.
+TEST_F(CountCharsFile, ReadThatFailsIsAnErrorNotACount) {
+    const int fd = open(file("capture", std::string(2 * count_block + 1, 'x')).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const int good : {0, 1, 2})
+        EXPECT_EQ(count_told(fd, 0, good), std::pair(std::int64_t{-1}, EIO)) << good;
+    close(fd);
+}
+
+// Only a regular file has a count: a FIFO (where a capture's name may lead
+// for a moment) or a device is refused as it is, never read.
+TEST_F(CountCharsFile, NotARegularFileIsNoCount) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fifo_fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC); // no wait for a writer
+    ASSERT_GE(fifo_fd, 0);
+    ASSERT_EQ(write(fifo_fd, "bytes", 5), 5);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    for (const int fd : {fifo_fd, null_fd}) {
+        errno = 0;
+        EXPECT_EQ(count_open(fd), -1) << fd;
+        EXPECT_EQ(errno, EINVAL) << fd;
+    }
+    char left[8];
+    EXPECT_EQ(read(fifo_fd, left, sizeof left), 5) << "the FIFO was read";
+    close(null_fd);
+    close(fifo_fd);
+}
 
 TEST_F(CountCharsFile, PastSigned32BitsDoesNotWrap) {
     const std::uintmax_t size = (std::uintmax_t{1} << 31) + 3;

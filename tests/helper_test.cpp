@@ -1,25 +1,22 @@
-// The helper that holds the watch at the end. Where the run ends while the
-// helper asks for its death signal, it must see that and end, whoever it
-// is then the child of (here a subreaper's, as under a service manager or
-// a container's init). The moment is made certain by a prctl() of this
-// binary's own, which every call of the tool's goes through: in the
-// helper, the request leaves a mark, which the run waits for before it
-// ends, and then waits until the run has ended. And where the helper is
-// slow to let go of the rest, the run waits for it: the helper's start
-// (a fork handler of this binary's) waits until the run reads the pipe
-// that tells it so (a read() of this binary's leaves a mark), or, in a
-// run that never waits, until the test has looked.
+// The helper that holds the watch at the end, at the moment the run ends.
+// Its request for the death signal is held by a prctl() of this binary's
+// own, which every call of the tool's goes through: in the helper, the
+// request leaves a mark and then waits until the run has ended, and, where
+// the test asks, until the test has looked. So the run may end before the
+// helper has asked, as on a loaded machine, and the helper certainly lives
+// while the test looks at what the run left behind.
 #include "avrprobe.hpp"
 #include "files.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -32,35 +29,16 @@ namespace {
 
 // The run's process id, in the run and the helper it forks; 0 elsewhere.
 pid_t run_pid = 0;
-// The mark that the helper's request leaves.
-std::string asked;
-// The run whose helper starts slowly, in it and its helper; 0 elsewhere.
-// Its marks: the run reads (waits for the helper), the test has looked.
-pid_t slowed = 0;
-std::string reads, looked;
-
-// In the slowed run's helper, at its start: waits, for up to ten seconds,
-// until either mark is there.
-const int slow_start = pthread_atfork(nullptr, nullptr, [] {
-    if (slowed == 0 || getpid() == slowed)
-        return;
-    for (int ms = 0;
-         access(reads.c_str(), F_OK) != 0 && access(looked.c_str(), F_OK) != 0 && ms < 10000; ++ms)
-        usleep(1000);
-});
+// The mark that the helper's request leaves; and, where not empty, the
+// test's mark that it waits for too.
+std::string asked, looked;
 
 } // namespace
 
-// Passes every read on to the kernel; in the slowed run, first leaves its mark.
-extern "C" ssize_t read(int fd, void *buf, size_t count) {
-    if (slowed != 0 && getpid() == slowed)
-        close(open(reads.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    return syscall(SYS_read, fd, buf, count);
-}
-
 // Passes every call on to the kernel; in the run's helper, a request for
-// the death signal waits, for up to ten seconds, until the run has ended.
-extern "C" int prctl(int option, ...) {
+// the death signal waits, for up to ten seconds, until the run has ended
+// (and the test has looked).
+extern "C" int prctl(int option, ...) noexcept {
     va_list args;
     va_start(args, option);
     const unsigned long a2 = va_arg(args, unsigned long), a3 = va_arg(args, unsigned long),
@@ -68,7 +46,10 @@ extern "C" int prctl(int option, ...) {
     va_end(args);
     if (option == PR_SET_PDEATHSIG && run_pid != 0 && getpid() != run_pid) {
         close(open(asked.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-        for (int ms = 0; getppid() == run_pid && ms < 10000; ++ms)
+        for (int ms = 0;
+             (getppid() == run_pid || (!looked.empty() && access(looked.c_str(), F_OK) != 0)) &&
+             ms < 10000;
+             ++ms)
             usleep(1000);
     }
     return static_cast<int>(syscall(SYS_prctl, option, a2, a3, a4, a5));
@@ -76,11 +57,49 @@ extern "C" int prctl(int option, ...) {
 
 namespace {
 
-TEST(Helper, EndsWhereTheRunEndedBeforeItAskedForItsDeathSignal) {
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    const std::filesystem::path dir = fresh_dir("avrprobe-helper");
-    ASSERT_FALSE(dir.empty());
-    asked = (dir / "asked").string();
+// A scratch folder, and this process a subreaper, so that the helper
+// becomes its child when the run ends; both undone at the end.
+class Helper : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+        dir = fresh_dir("avrprobe-helper");
+        ASSERT_FALSE(dir.empty());
+        asked = (dir / "asked").string();
+        looked.clear();
+    }
+    void TearDown() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+    // Waits up to seconds for the helper, ours now, to end; whether it did.
+    // One that is left is ended.
+    static bool helper_ended(int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = -1;
+        pid_t helper = 0;
+        while ((helper = waitpid(-1, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (helper > 0)
+            return true;
+        const std::string children =
+            slurp("/proc/self/task/" + std::to_string(gettid()) + "/children");
+        if (const auto left = static_cast<pid_t>(std::atol(children.c_str())); left > 0) {
+            kill(left, SIGKILL);
+            waitpid(left, nullptr, 0);
+        }
+        return false;
+    }
+    std::filesystem::path dir;
+};
+
+// Where the run ends before the helper asks for its death signal, the
+// helper must see that and end, whoever it is then the child of (here a
+// subreaper's, as under a service manager or a container's init).
+TEST_F(Helper, EndsWhereTheRunEndedBeforeItAskedForItsDeathSignal) {
+    std::fflush(nullptr);
     const pid_t run = fork();
     if (run == 0) {
         run_pid = getpid();
@@ -97,52 +116,29 @@ TEST(Helper, EndsWhereTheRunEndedBeforeItAskedForItsDeathSignal) {
     int status = -1;
     ASSERT_EQ(waitpid(run, &status, 0), run);
     EXPECT_EQ(status, 0);
-    // The helper is ours now, as we are a subreaper: it must end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    pid_t helper = 0;
-    while (helper == 0 && std::chrono::steady_clock::now() < deadline) {
-        helper = waitpid(-1, &status, WNOHANG);
-        if (helper == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (helper <= 0) {
-        // Still there after the deadline: it waits for ever, and is ended.
-        const std::string children =
-            slurp("/proc/self/task/" + std::to_string(gettid()) + "/children");
-        const pid_t left = static_cast<pid_t>(std::atol(children.c_str()));
-        if (left > 0) {
-            kill(left, SIGKILL);
-            waitpid(left, nullptr, 0);
-        }
-        ADD_FAILURE() << "the helper outlives the run";
-    } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(std::filesystem::exists(asked)) << "the helper never asked";
+    EXPECT_TRUE(helper_ended(20)) << "the helper outlives the run";
 }
 
-// hand_off returns only once the helper holds nothing of ours but the
-// watch: the moment the run is reaped, the next run may have the lock, and
-// a reader of the run's output is at its end.
-TEST(Helper, HoldsNothingButTheWatchOnceTheRunHasEnded) {
-    ASSERT_EQ(slow_start, 0);
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    const std::filesystem::path dir = fresh_dir("avrprobe-helper");
-    ASSERT_FALSE(dir.empty());
-    reads = (dir / "reads").string();
+// The moment the run is reaped, with its helper still there, the next run
+// may take the lock, and a reader of the run's output is at its end, after
+// everything the run had left in its buffer: the helper was forked with
+// nothing of the run's but the watch, and nothing waited for it.
+TEST_F(Helper, LockAndOutputAreLetGoTheMomentTheRunIsReaped) {
     looked = (dir / "looked").string();
     int output[2];
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    std::fflush(nullptr);
     const pid_t run = fork();
     if (run == 0) {
-        slowed = getpid();
+        run_pid = getpid();
         int err = 0;
         const int folder = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         watch w;
         if (lock_runs(dir.c_str(), err) < 0 || dup2(output[1], 1) != 1 || folder < 0 ||
             w.start(folder, "out.txt", "err.txt") != 0)
             _exit(1);
+        std::fputs("the run's last words", stdout); // no line end: still in the buffer
         hand_off(w);
         _exit(0);
     }
@@ -152,17 +148,23 @@ TEST(Helper, HoldsNothingButTheWatchOnceTheRunHasEnded) {
     EXPECT_EQ(status, 0);
     const int next = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_EQ(flock(next, LOCK_EX | LOCK_NB), 0) << "the helper holds the lock";
-    ASSERT_EQ(fcntl(output[0], F_SETFL, O_NONBLOCK), 0);
-    char c;
-    EXPECT_EQ(read(output[0], &c, 1), 0) << "the helper holds the run's output";
     close(next);
+    ASSERT_EQ(fcntl(output[0], F_SETFL, O_NONBLOCK), 0);
+    std::string said;
+    char buf[256];
+    ssize_t got;
+    while ((got = read(output[0], buf, sizeof buf)) > 0)
+        said.append(buf, static_cast<std::size_t>(got));
+    EXPECT_EQ(got, 0) << "the helper holds the run's output (" << std::strerror(errno) << ")";
+    EXPECT_EQ(said, "the run's last words");
     close(output[0]);
-    // The helper, ours now, ends: at once, or once it has seen the mark.
+    // The helper was still there as the test looked: it waits for the mark.
+    const pid_t ended = waitpid(-1, nullptr, WNOHANG);
+    EXPECT_EQ(ended, 0) << "the helper ended before the test looked";
     spit(looked, "");
-    for (int ms = 0; waitpid(-1, nullptr, WNOHANG) == 0 && ms < 20000; ++ms)
-        usleep(1000);
-    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    std::filesystem::remove_all(dir);
+    if (ended == 0) {
+        EXPECT_TRUE(helper_ended(20)) << "the helper outlives the run";
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@ struct Recorder {
     std::vector<ran> results;                    // of each command, in turn; default: ended, 0
     std::function<void()> swap;                  // what another user does during the first probe
     std::function<void()> before_the_first_look; // what another does once the captures are made
+    std::function<void()> at_the_line;           // what another does as the line goes out
     std::size_t confined_at = 0;                 // commands run when the captures were confined
     int confinements = 0;
     std::size_t pend_interrupt_at = std::size_t(-1); // the command after which a Ctrl-C is pending
@@ -98,12 +100,16 @@ class RunProbe : public Scratch {
     outcome run(const fs::path &report_path) {
         report_to = std::fopen(report_path.c_str(), "w");
         EXPECT_NE(report_to, nullptr);
+        return run_to();
+    }
+    outcome run() { return run(rec.report); }
+    // A run whose line goes to report_to.
+    outcome run_to() {
         watch w; // as the run starts it, before any step
         EXPECT_EQ(w.start(dir_fd(), "out.txt", "err.txt"), 0);
         return run_probe({dir_fd(), recording_runner, recording_confine}, w, rec.capture.c_str(),
                          rec.err_capture.c_str(), report_to);
     }
-    outcome run() { return run(rec.report); }
 
     std::FILE *report_to = nullptr;
     const std::vector<std::string> all_commands{rm_out_cmd, rm_err_cmd, probe_cmd, probe_cmd};
@@ -149,17 +155,21 @@ TEST_F(RunProbe, StatusesOfCommandsThatRanAreIgnored) {
 }
 
 // A command that did not start, or whose end could not be awaited, is
-// named; every later step is still taken and the run ends with status 1.
-// After such a first probe out.txt is not this run's: no line; and after
-// one that could not be awaited, which may still run, no second probe.
+// named and the run ends with status 1. One that did not start changes
+// nothing else: every later step is still taken, though after such a first
+// probe out.txt is not this run's, so no line. One that could not be
+// awaited may still run: nothing more runs after it, and after such an rm,
+// which could yet remove them, no capture is made.
 TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
     const std::string names[] = {rm_out_cmd, rm_err_cmd, probe_cmd, probe_cmd};
     for (const auto how : {ran::not_started, ran::not_awaited}) {
         for (std::size_t at = 0; at < all_commands.size(); ++at) {
             rec.commands.clear();
+            rec.confinements = 0;
             rec.results.assign(4, ran{ran::ended, 0});
             rec.results[at] = ran{how, how == ran::not_started ? EAGAIN : ECHILD};
             fs::remove(rec.capture);
+            fs::remove(rec.err_capture);
             const fs::path report = dir / ("report-" + std::to_string(how) + std::to_string(at));
             testing::internal::CaptureStderr();
             const outcome done = run(report);
@@ -167,13 +177,20 @@ TEST_F(RunProbe, CommandThatDidNotRunIsNamed) {
                       how == ran::not_started
                           ? said(msg::not_started, {names[at], "Resource temporarily unavailable"})
                           : said(msg::not_awaited, {names[at], "No child processes"}))
-                << at;
-            const bool second = !(at == 2 && how == ran::not_awaited);
-            EXPECT_EQ(rec.commands.size(), second ? 4u : 3u) << at;
-            EXPECT_EQ(slurp(report), at == 2 ? "" : "Die Datei out.txt enthaelt 12 Zeichen.\n")
-                << at;
-            EXPECT_EQ(done.exit_status, 1) << at;
-            EXPECT_EQ(done.killed_by, 0) << at;
+                << how << " at " << at;
+            const std::size_t ran_up_to = how == ran::not_started ? 4 : at + 1;
+            EXPECT_EQ(rec.commands, std::vector<std::string>(all_commands.begin(),
+                                                             all_commands.begin() + ran_up_to))
+                << how << " at " << at;
+            const bool line = how == ran::not_started ? at != 2 : at == 3;
+            EXPECT_EQ(slurp(report), line ? "Die Datei out.txt enthaelt 12 Zeichen.\n" : "")
+                << how << " at " << at;
+            const bool made = how == ran::not_started || at >= 2;
+            EXPECT_EQ(fs::exists(rec.capture), made) << how << " at " << at;
+            EXPECT_EQ(fs::exists(rec.err_capture), made) << how << " at " << at;
+            EXPECT_EQ(rec.confinements, made ? 1 : 0) << how << " at " << at;
+            EXPECT_EQ(done.exit_status, 1) << how << " at " << at;
+            EXPECT_EQ(done.killed_by, 0) << how << " at " << at;
             std::fclose(report_to);
             report_to = nullptr;
         }
@@ -287,6 +304,35 @@ TEST_F(RunProbe, ChangeUndoneBeforeTheFirstLookStartsNoProbe) {
                   said(msg::changed, {rec.err_capture, msg::replaced}));
     const std::vector<std::string> deletions{rm_out_cmd, rm_err_cmd};
     EXPECT_EQ(rec.commands, deletions);
+    EXPECT_EQ(done.exit_status, 1);
+}
+
+// Another user's change made after the first probe was judged, the moment
+// its line goes out: the watch's news are read before the second probe,
+// which then never starts (it would write through whatever stands there).
+TEST_F(RunProbe, ChangeAfterTheLineStartsNoSecondProbe) {
+    cookie_io_functions_t line{};
+    line.write = [](void *, const char *bytes, std::size_t size) -> ssize_t {
+        if (rec.at_the_line) {
+            rec.at_the_line();
+            rec.at_the_line = nullptr;
+        }
+        std::ofstream(rec.report, std::ios::binary | std::ios::app)
+            .write(bytes, static_cast<std::streamsize>(size));
+        return static_cast<ssize_t>(size);
+    };
+    rec.at_the_line = [] {
+        fs::rename(rec.capture, rec.capture.string() + ".moved");
+        spit(rec.capture, "another's\n");
+    };
+    report_to = fopencookie(nullptr, "w", line);
+    ASSERT_NE(report_to, nullptr);
+    testing::internal::CaptureStderr();
+    const outcome done = run_to();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              said(msg::changed, {rec.capture, msg::replaced}));
+    EXPECT_EQ(slurp(rec.report), "Die Datei out.txt enthaelt 12 Zeichen.\n");
+    EXPECT_EQ(rec.commands.size(), 3u) << "the second probe started";
     EXPECT_EQ(done.exit_status, 1);
 }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -123,19 +124,17 @@ TEST_F(Watch, OverflowChangesBoth) {
     EXPECT_EQ(changed(), std::pair(true, true));
 }
 
-// A watch handed off goes to a forked helper, which keeps no other
-// descriptor of the process once hand_off has returned (its standard
-// streams and the lock would otherwise outlive it), blocks every signal,
-// and ends as the process ends.
+// A watch handed off goes to a forked helper, which is born with the watch
+// alone (so one look at it is certain: its standard streams and the lock
+// would otherwise outlive the process), blocks every signal, and ends as
+// the process ends. The process is left with no descriptor at all and its
+// own signal mask; it stops itself until the test has looked, as it has
+// nothing left to tell the test through.
 TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    int go[2], ready[2];
-    ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        close(go[1]);
-        close(ready[0]);
         sigset_t none, mask;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -145,54 +144,60 @@ TEST_F(Watch, HandedOffWatchIsHeldByAHelperThatEndsWithTheProcess) {
         hand_off(held);
         sigprocmask(SIG_SETMASK, nullptr, &mask);
         if (held.fd() != -1 || sigismember(&mask, SIGTERM) == 1)
-            _exit(3); // not let go of, or the mask not put back
-        char c = 'x';
-        if (write(ready[1], &c, 1) != 1)
-            _exit(1);
-        _exit(read(go[0], &c, 1) == 0 ? 0 : 2); // until the test has looked
+            _exit(2); // not let go of, or the mask not put back
+        // Of its descriptors, only the one that reads them.
+        DIR *fds = opendir("/proc/self/fd");
+        int left = 0;
+        for (const dirent *e; fds != nullptr && (e = readdir(fds)) != nullptr;)
+            left += e->d_name[0] != '.';
+        if (fds == nullptr || left != 1)
+            _exit(3); // a descriptor left open
+        raise(SIGSTOP);
+        _exit(0);
     }
-    close(go[0]);
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "no watch";
-    close(ready[0]);
+    // Ends whatever is left of the child's at the end.
+    struct ender {
+        pid_t pid;
+        ~ender() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } helper_end{-1}, child_end{child}; // the child first, so that the helper is ours
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "ended with " << status;
     const std::string children =
         slurp("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children");
     const auto helper = static_cast<pid_t>(std::atol(children.c_str()));
     ASSERT_GT(helper, 0) << "no helper";
+    helper_end.pid = helper;
     EXPECT_EQ(children, std::to_string(helper) + " ") << "one helper";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const fs::path fds = "/proc/" + std::to_string(helper) + "/fd";
-    // hand_off returns once the helper has let go of the rest, so one look
-    // finds the watch alone: the next run need not wait for the helper's
-    // copy of the lock, nor a reader of our output for its copy of it.
     std::vector<std::string> held;
-    for (const auto &e : fs::directory_iterator(fds))
+    for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(helper) + "/fd"))
         held.push_back(fs::read_symlink(e.path()).string());
     EXPECT_EQ(held, std::vector<std::string>{"anon_inode:inotify"});
     // Deaf to every signal that may be blocked: a Ctrl-Z or a hangup does
     // not stop or end it.
-    const std::string status = slurp("/proc/" + std::to_string(helper) + "/status");
-    const auto blk = status.find("SigBlk:");
-    ASSERT_NE(blk, std::string::npos) << status;
-    const unsigned long blocked = std::stoul(status.substr(blk + 7), nullptr, 16);
+    const std::string proc_status = slurp("/proc/" + std::to_string(helper) + "/status");
+    const auto blk = proc_status.find("SigBlk:");
+    ASSERT_NE(blk, std::string::npos) << proc_status;
+    const unsigned long blocked = std::stoul(proc_status.substr(blk + 7), nullptr, 16);
     for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1})
         EXPECT_NE(blocked & (1ul << (sig - 1)), 0u) << "signal " << sig << " not blocked";
 
-    close(go[1]);
-    int exited = -1;
-    ASSERT_EQ(waitpid(child, &exited, 0), child);
-    EXPECT_EQ(exited, 0);
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    child_end.pid = -1;
+    EXPECT_EQ(status, 0);
     // Now ours, as we are a subreaper: it ends once the process has.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     pid_t got = 0;
-    while ((got = waitpid(helper, &exited, WNOHANG)) == 0 &&
+    while ((got = waitpid(helper, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (got == 0) {
-        kill(helper, SIGKILL);
-        waitpid(helper, &exited, 0);
-        ADD_FAILURE() << "the helper outlives the process";
-    }
+    EXPECT_EQ(got, helper) << "the helper outlives the process";
+    if (got == helper)
+        helper_end.pid = -1;
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
