@@ -389,35 +389,40 @@ int judged_why(int fd, const struct stat &st, int &err) {
 // O_PATH|O_NOFOLLOW, fstat, readlinkat), each link in its place. Every
 // folder a name is looked up in may be changed by root and the runner
 // alone, but a sticky one of root's (as /tmp), where the entry passed must
-// be root's or the runner's; with `whole`, the folder reached too. What
-// cannot be judged (a name missing or too long, a folder we may not
-// search, an ACL that cannot be read, more than 40 links) is refused. The
-// folder reached (O_PATH), or -1 after a line: for the capture folder
-// `dir` each refusal's own, for an entry of PATH (dir nullptr) one only
-// where a folder may be changed by another.
-int walk(const char *way, const char *dir, bool whole) {
+// be root's or the runner's. What cannot be judged (a name missing or too
+// long, a folder we may not search, an ACL that cannot be read, more than
+// 40 links) is refused. The folder reached (O_PATH), or -1 after a line:
+// for the capture folder `dir` each refusal's own; for an entry of PATH,
+// whose folder reached is judged too and must not be the capture folder
+// (stat `capture`), one only where it is that folder or may be changed by
+// another.
+int walk(const char *way, const char *dir, const struct stat *capture) {
     folded = -1; // the namespace's map, asked anew for each walk
     int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     // Ends the walk: -1 after the line for why.
     const auto not_judged = [&](const char *name, const char *why) {
-        if (dir != nullptr)
+        if (capture == nullptr)
             std::fprintf(stderr, msg::way_not_judged, dir, where(folder, name), why);
         if (folder >= 0)
             close(folder);
         return -1;
     };
+    // Ends the walk of a PATH entry with its line: -1.
+    const auto skipped = [&](const char *why) {
+        static char shown_way[4 * PATH_MAX];
+        std::fprintf(stderr, msg::path_skipped, escaped(way, shown_way, sizeof shown_way), why);
+        close(folder);
+        return -1;
+    };
     const auto unsafe = [&](const char *name, int why, int err, const struct stat &st) {
-        static char here[sizeof shown_text], shown_way[4 * PATH_MAX];
+        static char here[sizeof shown_text], why_text[2 * sizeof shown_text];
         std::snprintf(here, sizeof here, "%s", where(folder, name));
         const char *said = reason(why, err, st);
-        if (dir != nullptr) {
-            std::fprintf(stderr, msg::unsafe_way, here, said, dir, remedy(why, here));
-        } else {
-            static char why_text[sizeof here + sizeof shown_text];
+        if (capture != nullptr) {
             std::snprintf(why_text, sizeof why_text, "%s %s", here, said);
-            std::fprintf(stderr, msg::path_skipped, escaped(way, shown_way, sizeof shown_way),
-                         why_text);
+            return skipped(why_text);
         }
+        std::fprintf(stderr, msg::unsafe_way, here, said, dir, remedy(why, here));
         close(folder);
         return -1;
     };
@@ -431,10 +436,16 @@ int walk(const char *way, const char *dir, bool whole) {
         int err = 0;
         if (const int length = next_name(name); length < 0)
             return not_judged("", std::strerror(ENAMETOOLONG));
-        else if (length == 0 && !whole)
+        else if (length == 0 && capture == nullptr)
             return folder;
-        else if (length == 0) {
-            const int why = fstat(folder, &at) != 0 ? 0 : judged_why(folder, at, err);
+        else if (length == 0 && fstat(folder, &at) != 0)
+            return not_judged("", std::strerror(errno));
+        else if (length == 0 && at.st_dev == capture->st_dev && at.st_ino == capture->st_ino) {
+            static char why_text[sizeof shown_text];
+            std::snprintf(why_text, sizeof why_text, msg::path_to_folder, dir);
+            return skipped(why_text);
+        } else if (length == 0) {
+            const int why = judged_why(folder, at, err);
             return why != 0 ? unsafe("", why, err, at) : folder;
         }
         if (std::strcmp(name, ".") == 0)
@@ -493,7 +504,7 @@ int walk(const char *way, const char *dir, bool whole) {
 // lab group's.
 int open_by_safe_way(const char *dir) {
     judged_count = 0;
-    return walk(dir, dir, false);
+    return walk(dir, dir, nullptr);
 }
 
 // Against a member who mounts a file system of their own on the group's
@@ -533,25 +544,18 @@ int refuse_foreign_fs(const char *dir, int folder) {
 void judge_path(const char *dir, int folder) {
     const char *path = std::getenv("PATH");
     char *kept = path != nullptr ? strdup(path) : nullptr;
-    struct stat capture, st;
+    struct stat capture;
     std::size_t n = 0;
     for (const char *at = path; kept != nullptr && fstat(folder, &capture) == 0; ++at) {
         const std::size_t length = std::strcspn(at, ":");
         static char entry[PATH_MAX];
         std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(length), at);
-        const int fd = entry[0] == '/' && length < sizeof entry ? walk(entry, nullptr, true) : -1;
-        const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == capture.st_dev &&
-                          st.st_ino == capture.st_ino;
-        if (same) {
-            static char shown[4 * PATH_MAX], why[sizeof shown_text];
-            std::snprintf(why, sizeof why, msg::path_to_folder, dir);
-            std::fprintf(stderr, msg::path_skipped, escaped(entry, shown, sizeof shown), why);
-        } else if (fd >= 0) {
+        const int fd = entry[0] == '/' && length < sizeof entry ? walk(entry, dir, &capture) : -1;
+        if (fd >= 0) {
             n += static_cast<std::size_t>(
                 std::snprintf(kept + n, length + 2, "%s%s", n > 0 ? ":" : "", entry));
-        }
-        if (fd >= 0)
             close(fd);
+        }
         if (at[length] == '\0')
             break;
         at += length;
