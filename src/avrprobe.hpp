@@ -45,7 +45,7 @@ int lock_runs(const char *dir, int &err);
 // The folder reached by a walk from / by descriptor (O_PATH), or -1.
 int open_by_safe_way(const char *dir);
 int refuse_foreign_fs(const char *dir, int folder); // FUSE, vfat, exfat, CIFS
-void judge_path(const char *dir, int folder);       // PATH: only entries walked safe
+int judge_path(const char *dir, int folder);        // PATH: only entries walked safe
 int refuse_other_than_locked(const char *dir, int locked, int folder);
 int refuse_for_root(const char *dir, int folder);
 

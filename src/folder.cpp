@@ -399,19 +399,27 @@ int judged_why(int fd, const struct stat &st, int &err) {
 int walk(const char *way, const char *dir, const struct stat *capture) {
     folded = -1; // the namespace's map, asked anew for each walk
     int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    // Ends the walk: -1 after the line for why.
-    const auto not_judged = [&](const char *name, const char *why) {
-        if (capture == nullptr)
-            std::fprintf(stderr, msg::way_not_judged, dir, where(folder, name), why);
-        if (folder >= 0)
-            close(folder);
-        return -1;
-    };
     // Ends the walk of a PATH entry with its line: -1.
     const auto skipped = [&](const char *why) {
         static char shown_way[4 * PATH_MAX];
         std::fprintf(stderr, msg::path_skipped, escaped(way, shown_way, sizeof shown_way), why);
-        close(folder);
+        if (folder >= 0)
+            close(folder);
+        return -1;
+    };
+    // Ends the walk for the error err (-1: too many links): -1 after the
+    // line for why, which for a PATH entry is said only where the shell
+    // could have searched it (not for a name missing, not a folder, not to
+    // be searched, too long, too many links).
+    const auto not_judged = [&](const char *name, int err) {
+        const char *why = err < 0 ? msg::too_many_links : std::strerror(err);
+        if (capture == nullptr)
+            std::fprintf(stderr, msg::way_not_judged, dir, where(folder, name), why);
+        else if (err != -1 && err != ENOENT && err != ENOTDIR && err != EACCES &&
+                 err != ENAMETOOLONG)
+            return skipped(why);
+        if (folder >= 0)
+            close(folder);
         return -1;
     };
     const auto unsafe = [&](const char *name, int why, int err, const struct stat &st) {
@@ -427,19 +435,19 @@ int walk(const char *way, const char *dir, const struct stat *capture) {
         return -1;
     };
     if (folder < 0)
-        return not_judged("/", std::strerror(errno));
+        return not_judged("/", errno);
     if (std::snprintf(way_left, sizeof way_left, "%s", way) >= static_cast<int>(sizeof way_left))
-        return not_judged("", std::strerror(ENAMETOOLONG));
+        return not_judged("", ENAMETOOLONG);
     static char name[NAME_MAX + 1];
     for (int links = 0;;) {
         struct stat at, entry;
         int err = 0;
         if (const int length = next_name(name); length < 0)
-            return not_judged("", std::strerror(ENAMETOOLONG));
+            return not_judged("", ENAMETOOLONG);
         else if (length == 0 && capture == nullptr)
             return folder;
         else if (length == 0 && fstat(folder, &at) != 0)
-            return not_judged("", std::strerror(errno));
+            return not_judged("", errno);
         else if (length == 0 && at.st_dev == capture->st_dev && at.st_ino == capture->st_ino) {
             static char why_text[sizeof shown_text];
             std::snprintf(why_text, sizeof why_text, msg::path_to_folder, dir);
@@ -454,11 +462,11 @@ int walk(const char *way, const char *dir, const struct stat *capture) {
         // a move of a folder changes where its ".." does, and that is for
         // the writers of its parent, already judged on the way down.
         if (fstat(folder, &at) != 0)
-            return not_judged("", std::strerror(errno));
+            return not_judged("", errno);
         const int why = std::strcmp(name, "..") == 0 ? 0 : judged_why(folder, at, err);
         const int next = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
-            return not_judged(name, std::strerror(errno));
+            return not_judged(name, errno);
         const bool looked = fstat(next, &entry) == 0;
         const int failed = errno;
         // In a sticky folder of root's (as /tmp) no one else may move or
@@ -475,7 +483,7 @@ int walk(const char *way, const char *dir, const struct stat *capture) {
         if (!looked || !S_ISLNK(entry.st_mode)) {
             if (!looked || !S_ISDIR(entry.st_mode)) {
                 close(next);
-                return not_judged(name, std::strerror(looked ? ENOTDIR : failed));
+                return not_judged(name, looked ? ENOTDIR : failed);
             }
             close(folder);
             folder = next;
@@ -487,12 +495,12 @@ int walk(const char *way, const char *dir, const struct stat *capture) {
         const int put_failed = errno;
         close(next);
         if (put != 0)
-            return not_judged(name, put > 0 ? msg::too_many_links : std::strerror(put_failed));
+            return not_judged(name, put > 0 ? -1 : put_failed);
         if (way_left[0] == '/') {
             close(folder);
             folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (folder < 0)
-                return not_judged("/", std::strerror(errno));
+                return not_judged("/", errno);
         }
     }
 }
@@ -541,12 +549,16 @@ int refuse_foreign_fs(const char *dir, int folder) {
 // as relative ones do. Where no entry is left, or PATH is not set, the
 // system's standard search path (confstr _CS_PATH): an unset PATH would be
 // the shell's own default, which ends in "." for bash.
-void judge_path(const char *dir, int folder) {
+int judge_path(const char *dir, int folder) {
+    struct stat capture;
+    if (fstat(folder, &capture) != 0) {
+        std::fprintf(stderr, msg::way_not_judged, dir, dir, std::strerror(errno));
+        return -1;
+    }
     const char *path = std::getenv("PATH");
     char *kept = path != nullptr ? strdup(path) : nullptr;
-    struct stat capture;
     std::size_t n = 0;
-    for (const char *at = path; kept != nullptr && fstat(folder, &capture) == 0; ++at) {
+    for (const char *at = path; kept != nullptr; ++at) {
         const std::size_t length = std::strcspn(at, ":");
         static char entry[PATH_MAX];
         std::snprintf(entry, sizeof entry, "%.*s", static_cast<int>(length), at);
@@ -570,6 +582,7 @@ void judge_path(const char *dir, int folder) {
         setenv("PATH", standard, 1);
     }
     std::free(kept);
+    return 0;
 }
 
 // Against the folder replaced while we waited for its lock.

@@ -116,9 +116,8 @@ int main(int argc, char **argv) {
     const int folder = open_by_safe_way(capture_dir);
     if (folder < 0 || refuse_foreign_fs(capture_dir, folder) != 0 ||
         refuse_other_than_locked(capture_dir, locked, folder) != 0 ||
-        refuse_for_root(capture_dir, folder) != 0)
+        refuse_for_root(capture_dir, folder) != 0 || judge_path(capture_dir, folder) != 0)
         return 1;
-    judge_path(capture_dir, folder);
     watch name_watch;
     if (const int why = name_watch.start(folder, "out.txt", "err.txt")) {
         std::fprintf(stderr, msg::not_watched, capture_dir, std::strerror(why));

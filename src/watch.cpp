@@ -101,9 +101,12 @@ void hand_off(watch &w) {
     if (fd < 0)
         return;
     std::fflush(nullptr);
-    if (fd > 0)
-        close_range(0, static_cast<unsigned>(fd) - 1, 0);
-    close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+    // One by one where the kernel has no close_range (before 5.9).
+    if ((fd > 0 && close_range(0, static_cast<unsigned>(fd) - 1, 0) != 0) ||
+        close_range(static_cast<unsigned>(fd) + 1, ~0U, 0) != 0)
+        for (long i = 0, most = sysconf(_SC_OPEN_MAX); i < most; ++i)
+            if (i != fd)
+                close(static_cast<int>(i));
     sigset_t all, was;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &was);

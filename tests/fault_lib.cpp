@@ -4,7 +4,14 @@
 //   AVRFAULT_CALL   fstat, fstatvfs, lseek or flock (for the descriptors of
 //                   the path), open (for the path itself), fstatat or
 //                   unlinkat (for the path that the folder's descriptor and
-//                   the name make)
+//                   the name make); landlock_create_ruleset or
+//                   landlock_restrict_self (for the path "-": they are about
+//                   no file), landlock_add_rule (for the file or folder the
+//                   rule is on); waitpid, waitid or pidfd_open (for the
+//                   command line that the process was started with, as
+//                   "rm -f /mnt-system/out.txt"). waitpid and waitid are made
+//                   first and fail after, so that the command has ended, and
+//                   done what it does, however the run goes on
 //   AVRFAULT_ERRNO  the error number that it fails with
 //   AVRFAULT_PATH   the path it fails for
 //   AVRFAULT_NTH    only the Nth such call of the path fails (default: all)
@@ -25,9 +32,13 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -89,9 +100,96 @@ void swap_in(const char *at) {
     errno = err;
 }
 
+// The command lines of the processes started so far, by pid: the last
+// argument of each (sh -c -- COMMAND).
+struct {
+    pid_t pid;
+    char command[512];
+} started[8];
+int starts = 0;
+
+// The command line that pid was started with, or "?".
+const char *command_of(pid_t pid) {
+    for (const auto &s : started)
+        if (s.pid == pid && pid > 0)
+            return s.command;
+    return "?";
+}
+
+// Whether the system call number, with its first arguments a, is the call
+// to fail.
+bool syscall_fails(long number, const long (&a)[6]) {
+    char target[4096];
+    switch (number) {
+    case SYS_landlock_create_ruleset:
+        return fails_at("landlock_create_ruleset", "-");
+    case SYS_landlock_restrict_self:
+        return fails_at("landlock_restrict_self", "-");
+    case SYS_landlock_add_rule:
+        return a[1] == LANDLOCK_RULE_PATH_BENEATH && a[2] != 0 &&
+               path_of(reinterpret_cast<const landlock_path_beneath_attr *>(a[2])->parent_fd,
+                       target) &&
+               fails_at("landlock_add_rule", target);
+    case SYS_pidfd_open:
+        return fails_at("pidfd_open", command_of(static_cast<pid_t>(a[0])));
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 extern "C" {
+
+int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+    static const auto real =
+        next<int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                     const posix_spawnattr_t *, char *const[], char *const[])>("posix_spawn");
+    const int got = real(pid, path, actions, attr, argv, envp);
+    if (got == 0 && pid != nullptr && argv[0] != nullptr) {
+        auto &s = started[starts++ % 8];
+        s.pid = *pid;
+        int last = 0;
+        while (argv[last + 1] != nullptr)
+            ++last;
+        std::snprintf(s.command, sizeof s.command, "%s", argv[last]);
+    }
+    return got;
+}
+
+pid_t waitpid(pid_t pid, int *status, int options) {
+    static const auto real = next<pid_t (*)(pid_t, int *, int)>("waitpid");
+    const pid_t got = real(pid, status, options);
+    const int err = errno;
+    if (fails_at("waitpid", command_of(pid)))
+        return -1;
+    errno = err;
+    return got;
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
+    static const auto real = next<int (*)(idtype_t, id_t, siginfo_t *, int)>("waitid");
+    const int got = real(type, id, info, options);
+    const int err = errno;
+    if (type == P_PID && fails_at("waitid", command_of(static_cast<pid_t>(id))))
+        return -1;
+    errno = err;
+    return got;
+}
+
+// The system calls that the C library has no function for (Landlock's,
+// pidfd_open) go through syscall(2), which takes up to six arguments.
+long syscall(long number, ...) noexcept {
+    static const auto real = next<long (*)(long, ...)>("syscall");
+    long a[6];
+    va_list args;
+    va_start(args, number);
+    for (long &arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    return syscall_fails(number, a) ? -1 : real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 int fstat(int fd, struct stat *st) noexcept {
     static const auto real = next<int (*)(int, struct stat *)>("fstat");

@@ -2,13 +2,16 @@
 // system call that its own process makes, with that one call made to fail
 // by strace. Whatever fails, the run never hangs, never reports a count
 // that is not its first probe's, never ends with status 0 having skipped a
-// step, and never fails without a word on standard error.
+// step or changed what its commands find without a word, and never fails
+// without a word on standard error.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -23,43 +26,48 @@ namespace {
 // The error each call fails with: one it can really return, where it has
 // one; EINVAL for the rest.
 // A kernel without Landlock answers its first call with ENOSYS.
-const std::map<std::string, std::string> errors = {
-    {"access", "EACCES"},
-    {"clone", "EAGAIN"},
-    {"clone3", "EAGAIN"},
-    {"close", "EIO"},
-    {"faccessat2", "EACCES"},
-    {"fgetxattr", "EIO"},
-    {"fstatfs", "EIO"},
-    {"flock", "ENOLCK"},
-    {"getrandom", "EAGAIN"},
-    {"getxattr", "ENOMEM"},
-    {"inotify_add_watch", "ENOSPC"},
-    {"inotify_init1", "EMFILE"},
-    {"kill", "EPERM"},
-    {"landlock_add_rule", "ENOMEM"},
-    {"landlock_create_ruleset", "ENOSYS"},
-    {"landlock_restrict_self", "EPERM"},
-    {"lseek", "EINVAL"},
-    {"mmap", "ENOMEM"},
-    {"mprotect", "ENOMEM"},
-    {"munmap", "ENOMEM"},
-    {"newfstatat", "ENOMEM"},
-    {"openat", "EACCES"},
-    {"pidfd_open", "EMFILE"},
-    {"poll", "ENOMEM"},
-    {"prctl", "EINVAL"},
-    {"pread64", "EIO"},
-    {"prlimit64", "EPERM"},
-    {"read", "EIO"},
-    {"rseq", "ENOSYS"},
-    {"unlinkat", "EROFS"},
-    {"set_robust_list", "ENOSYS"},
-    {"utimensat", "EPERM"},
-    {"vfork", "EAGAIN"},
-    {"wait4", "ECHILD"},
-    {"write", "EIO"},
+struct Error {
+    const char *name;
+    int number;
 };
+const std::map<std::string, Error> errors = {
+    {"access", {"EACCES", EACCES}},
+    {"clone", {"EAGAIN", EAGAIN}},
+    {"clone3", {"EAGAIN", EAGAIN}},
+    {"close", {"EIO", EIO}},
+    {"faccessat2", {"EACCES", EACCES}},
+    {"fgetxattr", {"EIO", EIO}},
+    {"fstatfs", {"EIO", EIO}},
+    {"flock", {"ENOLCK", ENOLCK}},
+    {"getrandom", {"EAGAIN", EAGAIN}},
+    {"getxattr", {"ENOMEM", ENOMEM}},
+    {"inotify_add_watch", {"ENOSPC", ENOSPC}},
+    {"inotify_init1", {"EMFILE", EMFILE}},
+    {"kill", {"EPERM", EPERM}},
+    {"landlock_add_rule", {"ENOMEM", ENOMEM}},
+    {"landlock_create_ruleset", {"ENOSYS", ENOSYS}},
+    {"landlock_restrict_self", {"EPERM", EPERM}},
+    {"lseek", {"EINVAL", EINVAL}},
+    {"mmap", {"ENOMEM", ENOMEM}},
+    {"mprotect", {"ENOMEM", ENOMEM}},
+    {"munmap", {"ENOMEM", ENOMEM}},
+    {"newfstatat", {"ENOMEM", ENOMEM}},
+    {"openat", {"EACCES", EACCES}},
+    {"pidfd_open", {"EMFILE", EMFILE}},
+    {"poll", {"ENOMEM", ENOMEM}},
+    {"prctl", {"EINVAL", EINVAL}},
+    {"pread64", {"EIO", EIO}},
+    {"prlimit64", {"EPERM", EPERM}},
+    {"read", {"EIO", EIO}},
+    {"rseq", {"ENOSYS", ENOSYS}},
+    {"unlinkat", {"EROFS", EROFS}},
+    {"set_robust_list", {"ENOSYS", ENOSYS}},
+    {"utimensat", {"EPERM", EPERM}},
+    {"vfork", {"EAGAIN", EAGAIN}},
+    {"wait4", {"ECHILD", ECHILD}},
+    {"write", {"EIO", EIO}},
+};
+const Error unnamed = {"EINVAL", EINVAL};
 
 // The line that says the commands of a run are not confined where the
 // kernel has no Landlock, and the one that ends a run where a layer
@@ -69,6 +77,32 @@ std::string up_to_the_reason(const std::string &line) {
 }
 const std::string unconfined_line = up_to_the_reason(said(msg::unconfined, {"/mnt-system"}));
 const std::string not_confined = up_to_the_reason(msg::not_confined);
+
+// PATH for every run: the stand-in's folder and the host's programs, and
+// two entries that each run must drop, each with its line: the capture
+// folder itself and a folder that all may write. A failed call that let
+// either through would show as its line missing.
+const std::string run_path = "/mnt-system:/tool:/wide:/host-bin";
+const std::string dropped_lines =
+    said(msg::path_skipped, {"/mnt-system", said(msg::path_to_folder, {"/mnt-system"})}) +
+    said(msg::path_skipped, {"/wide", "/wide " + std::string(msg::all_writable)});
+// The entry that a line about PATH names, or "" for any other line.
+std::string entry_of(const std::string &line) {
+    const std::string format = msg::path_skipped;
+    const std::size_t at = format.find("%s"), next = format.find("%s", at + 2);
+    const std::size_t end = line.find(format.substr(at + 2, next - at - 2), at);
+    return line.starts_with(format.substr(0, at)) && end != std::string::npos
+               ? line.substr(at, end - at)
+               : "";
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 // Left out, as they are not avrprobe's to mend:
 // - brk cannot fail with an error: the kernel answers with the old break,
@@ -92,6 +126,15 @@ std::vector<std::pair<std::string, std::string>> calls_in(const std::string &log
     return calls;
 }
 
+// What one injection fails: the call's line in the run without failures,
+// whether it is one of the calls that judge PATH (those between the
+// folder's fstatfs and the watch's start), and its error.
+struct Injected {
+    std::string line;
+    bool judging_path = false;
+    int err = 0;
+};
+
 const std::string first_out = "output of the first probe\n";
 const std::string second_out = "the second probe's, longer\n";
 
@@ -113,14 +156,18 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
     fs::create_directories(root.path / "script");
     spit(root.path / "script" / "1.stdout", first_out);
     spit(root.path / "script" / "2.stdout", second_out);
+    fs::create_directories(root.path / "wide");
+    fs::permissions(root.path / "wide", fs::perms::all);
 
     // What avrprobe's own process calls, and how often, in a run where
     // nothing fails.
     in_sandbox(root.path, {},
-               reset + "strace -qq -y -o /calls /prog/avrprobe >/dev/null 2>/calls.err\n");
+               reset + "strace -qq -y -E PATH=" + run_path +
+                   " -o /calls /prog/avrprobe >/dev/null 2>/calls.err\n");
     const auto calls = calls_in(slurp(root.path / "calls"));
     split_records(root.path / "tool");
     ASSERT_EQ(slurp(root.path / "tool" / "count"), "2\n");
+    ASSERT_EQ(slurp(root.path / "calls.err"), dropped_lines);
     // No clone shares the run's memory but posix_spawn's, which waits for
     // the exec (CLONE_VFORK): the helper that takes the watch is a fork.
     for (const auto &[call, line] : calls)
@@ -129,25 +176,29 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         }
     // The confinement's calls are among them, and so are the watch's.
     for (const char *call : {"landlock_create_ruleset", "landlock_restrict_self", "inotify_init1",
-                             "inotify_add_watch", "pidfd_open", "poll"})
+                             "inotify_add_watch", "pidfd_open", "poll", "fstatfs", "close_range"})
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto &c) {
             return c.first == call;
         })) << call;
 
-    // CALL:ERROR:N for the Nth call of each name, and the line it had.
+    // CALL:ERROR:N for the Nth call of each name, and what it fails.
     std::string injections;
-    std::map<std::string, std::string> line_of;
+    std::map<std::string, Injected> injected;
     std::map<std::string, int> seen;
     std::size_t dealt = 0;
+    bool judging_path = false;
     for (const auto &[call, line] : calls) {
         const int nth = ++seen[call];
+        judging_path = judging_path && call != "inotify_init1";
+        const bool judging = judging_path;
+        judging_path = judging_path || call == "fstatfs";
         if (left_out(call, nth) || dealt++ % shards != static_cast<std::size_t>(GetParam()))
             continue;
         const auto e = errors.find(call);
-        const std::string i =
-            call + ":" + (e != errors.end() ? e->second : "EINVAL") + ":" + std::to_string(nth);
+        const Error &error = e != errors.end() ? e->second : unnamed;
+        const std::string i = call + ":" + error.name + ":" + std::to_string(nth);
         injections += i + "\n";
-        line_of[i] = line;
+        injected[i] = {line, judging, error.number};
     }
     ASSERT_GT(seen["wait4"], 0) << slurp(root.path / "calls.err");
     // The kernel's two answers where the run cannot be confined at all:
@@ -162,15 +213,15 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         unconfined = {{"landlock_create_ruleset:ENOSYS:1+", msg::no_landlock},
                       {"landlock_create_ruleset:EOPNOTSUPP:1+", msg::landlock_off}};
         for (const char *i : {"landlock_create_ruleset:EINVAL:1", "poll:ENOMEM:1+"}) {
-            if (line_of.count(i) == 0)
+            if (injected.count(i) == 0)
                 injections += std::string(i) + "\n";
-            line_of[i] = std::string(i).substr(0, std::string(i).find(':')) + "(";
+            injected[i].line = std::string(i).substr(0, std::string(i).find(':')) + "(";
         }
     }
     for (const auto &[i, why] : unconfined) {
-        if (line_of.count(i) == 0)
+        if (injected.count(i) == 0)
             injections += i + "\n";
-        line_of[i] = "landlock_create_ruleset(";
+        injected[i].line = "landlock_create_ruleset(";
     }
     spit(root.path / "injections", injections);
 
@@ -186,7 +237,9 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
         "    d=/sweep/$i; mkdir \"$d\"\n" +
             reset +
             "    n=${i%%:*}; e=${i#*:}; e=${e%%:*}; w=${i##*:}\n"
-            "    timeout -s KILL 20 strace -qq -o /dev/null -e trace=\"$n\" \\\n"
+            "    timeout -s KILL 20 strace -qq -o /dev/null -E PATH=" +
+            run_path +
+            " -e trace=\"$n\" \\\n"
             "        -e inject=\"$n:error=$e:when=$w\" /prog/avrprobe >\"$d/out\" 2>\"$d/err\"\n"
             "    echo $? >\"$d/status\"\n"
             "    timeout -s KILL 20 flock /mnt-system true\n"
@@ -197,6 +250,8 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
             "done </injections\n",
         1200);
 
+    const std::regex a_report("Die Datei out\\.txt enthaelt [0-9]+ Zeichen\\.\n");
+    const std::vector<std::string> usual = lines_of(dropped_lines);
     std::size_t swept = 0;
     std::istringstream in(injections);
     for (std::string i; std::getline(in, i); ++swept) {
@@ -205,18 +260,33 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
                           err = slurp(d / "err"), count = slurp(d / "count");
         ASSERT_FALSE(status.empty()) << i << ": never ran";
         EXPECT_NE(status, "137\n") << i << ": hangs";
-        // Opening or locking the folder: no lock, which is said; the run goes on.
-        const std::string &line = line_of[i];
+        const Injected &what = injected[i];
+        const std::string &line = what.line;
+        // What avrprobe said of PATH's entries, and whether a line of it
+        // that the run without failures did not have names the failed
+        // call's error.
+        std::vector<std::string> entries;
+        bool entry_named = false;
+        for (const std::string &l : lines_of(err))
+            if (const std::string entry = entry_of(l); !entry.empty()) {
+                entries.push_back(entry);
+                entry_named =
+                    entry_named ||
+                    (std::find(usual.begin(), usual.end(), l) == usual.end() && what.err != 0 &&
+                     l.find(std::strerror(what.err)) != std::string::npos);
+            }
         // An ACL that cannot be read is never trusted: root's run refuses
-        // the folder, or the way to it.
+        // the folder, or the way to it; an entry of PATH is dropped, said.
         if (line.starts_with("getxattr(") || line.starts_with("fgetxattr(")) {
-            EXPECT_EQ(status, "1\n") << i << ": " << err;
+            EXPECT_TRUE(status == "1\n" || (what.judging_path && entry_named)) << i << ": " << err;
         }
+        // Opening or locking the folder: no lock, which is said; the run goes on.
         if (line.starts_with("flock(") ||
             (line.starts_with("openat(AT_FDCWD") &&
              line.find(", \"/mnt-system\", O_RDONLY|O_DIRECTORY") != std::string::npos)) {
             EXPECT_EQ(status, "0\n") << i;
-            EXPECT_TRUE(err.starts_with(no_lock)) << i << ": " << err;
+            EXPECT_TRUE(err.starts_with(no_lock) || err.find("\n" + no_lock) != std::string::npos)
+                << i << ": " << err;
         }
         // Where the kernel has Landlock, a layer that cannot be set ends
         // the run before any probe (the first answer of the version query
@@ -239,17 +309,41 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
                       std::string::npos)
                 << i << ": " << err;
         }
-        if (status == "0\n") {
+        // An entry of PATH that the run without failures kept may be dropped
+        // where the failure is said in the entry's line, or where the walk
+        // found a folder on the way that may not be searched (the walk's
+        // open, failing with EACCES), which goes silently, as the shell
+        // could not search it either. The commands then run without what
+        // the entry holds: the stand-in, or the host's programs, which the
+        // shell says it does not find.
+        const bool may_drop_an_entry =
+            what.judging_path &&
+            (entry_named || (line.starts_with("openat(") &&
+                             line.find("O_PATH") != std::string::npos && what.err == EACCES));
+        if (status == "0\n" && may_drop_an_entry) {
+            EXPECT_TRUE(std::regex_match(out, a_report)) << i << ": " << out;
+            EXPECT_TRUE(count == "2\n" || count == "0\n") << i << ": " << count;
+            for (const std::string &l : lines_of(err))
+                EXPECT_TRUE(!entry_of(l).empty() || l.starts_with(no_lock) ||
+                            l.starts_with(unconfined_line) || l.ends_with(": not found"))
+                    << i << ": " << err;
+        } else if (status == "0\n") {
             // Both probes ran, the line counts the first, and standard error
             // says at most that there is no lock
             EXPECT_EQ(out, report(first_out.size())) << i;
             EXPECT_EQ(count, "2\n") << i << ": status 0, yet a probe did not run";
             EXPECT_EQ(slurp(d / "out.txt"), second_out) << i;
-            // and that the commands are not confined.
-            std::istringstream lines(err);
-            for (std::string l; std::getline(lines, l);)
-                EXPECT_TRUE(l.starts_with(no_lock) || l.starts_with(unconfined_line))
+            // and that the commands are not confined, beside the lines of
+            // the two entries of PATH that every run drops, each of them.
+            for (const std::string &l : lines_of(err))
+                EXPECT_TRUE(!entry_of(l).empty() || l.starts_with(no_lock) ||
+                            l.starts_with(unconfined_line))
                     << i << ": " << err;
+            // A message whose own write failed is lost, and only it.
+            if (!line.starts_with("write(2<")) {
+                EXPECT_EQ(entries, (std::vector<std::string>{"/mnt-system", "/wide"}))
+                    << i << ": PATH judged otherwise, without a word: " << err;
+            }
         } else if (status == "127\n") {
             // The dynamic loader could not start us (a library, thread-local
             // storage, its own memory): it says so, and nothing ran.
@@ -269,11 +363,12 @@ TEST_P(FaultSweep, EveryFailedCallIsNamedAndNothingHangs) {
             }
         }
     }
-    EXPECT_EQ(swept, line_of.size());
+    EXPECT_EQ(swept, injected.size());
     for (const auto &[i, why] : unconfined) {
         const fs::path d = root.path / "sweep" / i;
         EXPECT_EQ(slurp(d / "status"), "0\n") << i;
-        EXPECT_EQ(slurp(d / "err"), unconfined_line + why + "\n") << i;
+        EXPECT_EQ(slurp(d / "err"), dropped_lines + said(msg::unconfined, {"/mnt-system", why}))
+            << i;
         EXPECT_EQ(slurp(d / "out"), report(first_out.size())) << i;
         EXPECT_EQ(slurp(d / "count"), "2\n") << i;
     }

@@ -14,8 +14,10 @@
 //   AVRSWAP_TO    the capture's path
 //   AVRSWAP_EXCHANGE  if set: AVRSWAP_FROM and AVRSWAP_TO are exchanged
 //                 instead (renameat2 RENAME_EXCHANGE), as the two captures
-// What is moved in lies in the capture folder too: avrprobe, which makes
-// the swap, may change nothing outside it once it has confined itself.
+// What is moved in lies in the capture folder itself, beside the captures:
+// avrprobe, which makes the swap, may change nothing outside the folder
+// once it has confined itself, and its second layer refuses to move a name
+// from one folder to another, but not within one.
 // LD_PRELOAD is taken out of the environment at once, so that the commands
 // that avrprobe starts run without it.
 #include "preload.hpp"

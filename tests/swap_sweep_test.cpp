@@ -26,10 +26,11 @@ const std::string first_out = "output of the first probe\n";
 const std::string second_out = "the second probe writes more\n";
 const std::string victims = "the runner's own\n";
 
-// What a swap puts at a capture: made ready by root in the folder's .stash
-// (the one place that avrprobe, which makes the swap, may still change once
-// it has confined itself), moved in by rename(2), as `mv -fT` does. "gone"
-// only removes the capture; "the other capture" exchanges the two.
+// What a swap puts at a capture: made ready by root in the capture folder
+// itself under a name of its own (the one folder that avrprobe, which makes
+// the swap, may still change once it has confined itself, and in which its
+// second layer lets a name move), moved in by rename(2), as `mv -fT` does.
+// "gone" only removes the capture; "the other capture" exchanges the two.
 struct Kind {
     const char *name;
     void (*make)(const fs::path &item, const fs::path &root); // nullptr: gone
@@ -111,8 +112,6 @@ const Kind kinds[] = {
 void lay_out(const fs::path &root) {
     fs::create_directories(root / "mnt-system");
     group_folder(root / "mnt-system");
-    fs::create_directories(root / "mnt-system" / ".stash");
-    EXPECT_EQ(chown((root / "mnt-system" / ".stash").c_str(), runner, runner), 0);
     for (const char *d : {"victims", "script", "out"}) {
         fs::create_directories(root / d);
         EXPECT_EQ(chown((root / d).c_str(), runner, runner), 0);
@@ -174,7 +173,8 @@ TEST_P(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
             last_watch_read = n;
     ASSERT_GT(last_watch_read, 0u);
 
-    // One run a capture, a kind and a moment, each with a stash item of its own.
+    // One run a capture, a kind and a moment, each with an item of its own,
+    // .swap.ID in the folder.
     struct Run {
         std::string capture;
         const Kind *kind;
@@ -192,10 +192,10 @@ TEST_P(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
                     continue; // another shard's
                 const std::string id = std::to_string(runs.size());
                 if (k.make != nullptr)
-                    k.make(root / "mnt-system" / ".stash" / id, root);
+                    k.make(root / "mnt-system" / (".swap." + id), root);
                 runs.push_back({capture, &k, at});
                 const std::string from = k.exchange          ? "/mnt-system/err.txt"
-                                         : k.make != nullptr ? "/mnt-system/.stash/" + id
+                                         : k.make != nullptr ? "/mnt-system/.swap." + id
                                                              : "-";
                 list += id + " " + capture + " " + std::to_string(at) + " " + from + " " +
                         (k.exchange ? "1" : "") + "\n";
@@ -239,6 +239,9 @@ TEST_P(SwapSweep, NoSwapAtAnyMomentIsTakenOnTrust) {
         EXPECT_NE(status, "137\n") << what << ": hangs";
         // A line is only ever the first probe's count.
         EXPECT_TRUE(out.empty() || out == report(first_out.size())) << what << ": " << out;
+        // The swap was made, whatever the run's confinement by then: a run
+        // whose swap failed proves nothing.
+        EXPECT_EQ(err.find("avrswap: "), std::string::npos) << what << ": " << err;
         // Ours, wherever it stands: a shell that the watch killed in the middle
         // of its own message may have left "sh: 1: " without a line end.
         const bool said = err.find("avrprobe: ") != std::string::npos;
