@@ -55,9 +55,9 @@ int refuse_unmakeable(int dir, const char *out, const char *err) {
         if (why == 0 && fstatat(dir, base_name(path), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode))
                 why = EISDIR;
-            // In a sticky folder only a file's owner or the folder's (or
-            // root) may remove it.
-            else if ((folder.st_mode & S_ISVTX) != 0 && geteuid() != 0 && st.st_uid != geteuid() &&
+            // In a sticky folder only a file's owner or the folder's may
+            // remove it (root's rule lets root work in its own alone).
+            else if ((folder.st_mode & S_ISVTX) != 0 && st.st_uid != geteuid() &&
                      folder.st_uid != geteuid())
                 why = capture_others;
         }

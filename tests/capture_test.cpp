@@ -437,6 +437,59 @@ TEST_F(Capture, CountIsOfTheRunsOwnFile) {
 }
 
 // Each reason has a text of its own, and an error number the C library's.
+// Before any step, each name must be one the run can make anew: what
+// stands there may be removed, and the folder written. In a sticky folder
+// only a file's owner, the folder's owner or root may remove it: another
+// user's file there stops a member's run at once, but not root's in its
+// own sticky folder, nor the folder's owner's.
+TEST_F(Capture, NamesThatCannotBeMadeAnewAreSaidBeforeAnyStep) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "gives files to other users: needs root";
+    const fs::path folder = dir / "folder";
+    const uid_t member = 65534, other = 1;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0); // for the member to reach the folder
+    const struct {
+        const char *name;
+        uid_t folder_owner;
+        mode_t mode;
+        uid_t file_owner;
+        uid_t runner;
+        const char *why; // nullptr: made
+    } cases[] = {
+        {"roots_own_sticky_folder_another_users_file", 0, 01755, other, 0, nullptr},
+        {"members_sticky_folder_another_users_file", member, 01777, other, member, nullptr},
+        {"roots_sticky_folder_another_users_file", 0, 01777, other, member, msg::others},
+        {"roots_sticky_folder_the_members_file", 0, 01777, member, member, nullptr},
+        {"group_folder_another_users_file", 0, 0777, other, member, nullptr},
+    };
+    for (const auto &c : cases) {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        spit(folder / "out.txt", "yesterday");
+        ASSERT_EQ(chown((folder / "out.txt").c_str(), c.file_owner, 0), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setresuid(c.runner, c.runner, c.runner) != 0)
+                _exit(2);
+            const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            const std::string out = (folder / "out.txt").string(),
+                              err = (folder / "err.txt").string();
+            testing::internal::CaptureStderr();
+            const int got = refuse_unmakeable(fd, out.c_str(), err.c_str());
+            const std::string said_here = testing::internal::GetCapturedStderr();
+            const std::string want =
+                c.why != nullptr ? said(msg::not_made, {out, c.why}) : std::string();
+            _exit(said_here == want && got == (c.why != nullptr ? -1 : 0) ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0) << c.name;
+        EXPECT_EQ(slurp(folder / "out.txt"), "yesterday") << c.name << ": a file was touched";
+    }
+}
+
 TEST(WhyText, EveryReasonHasItsText) {
     std::set<std::string> texts;
     for (const int why : {capture_gone, capture_others, capture_replaced, capture_unwritten,

@@ -575,3 +575,29 @@ TEST_F(Folder, RefusedOnAFileSystemThatKeepsNoOwnersOfItsOwn) {
 }
 
 } // namespace
+
+// A proc file system of another pid namespace at /proc (as a container
+// leaves it): it is a procfs, but /proc/self is not this process, and the
+// ACLs, names and watch read through it would be another's.
+TEST(ForeignProc, AnotherPidNamespacesProcIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounts a proc file system: needs root";
+    const child_said got = in_child([] {
+        // A mount namespace of our own, whose /proc a child of a new pid
+        // namespace replaces with its own; we stay outside that one.
+        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 77;
+        const pid_t inner = fork();
+        if (inner == 0)
+            _exit(mount("proc", "/proc", "proc", 0, nullptr) == 0 ? 0 : 1);
+        int status = -1;
+        if (waitpid(inner, &status, 0) != inner || status != 0)
+            return 77;
+        return refuse_foreign_proc() == 0 ? 0 : 1;
+    });
+    if (got.code == 77)
+        GTEST_SKIP() << "no pid and mount namespace of our own here";
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.err, said(msg::proc_unusable, {msg::not_our_proc}));
+}
