@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <linux/fuse.h>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,7 +77,8 @@ struct Invocation {
 
 struct Case {
     const char *name;
-    std::vector<Invocation> script; // one entry per expected invocation
+    const char *(*skip)() = nullptr; // why the row cannot run on this machine, or nullptr
+    std::vector<Invocation> script;  // one entry per expected invocation
     std::vector<std::string> sandbox_opts;
     std::vector<std::string> args; // given to avrprobe
     void (*prepare)(const fs::path &capture_dir) = nullptr;
@@ -90,13 +93,18 @@ struct Case {
     bool to_avrprobe_alone = false; // interrupt sent to avrprobe's process, not its group
     bool locked = false;            // another holds the capture folder's lock as the run starts
     const char *as = nullptr;       // sandbox/run --as this (runner_ids, root_ids); needs root
+    // A command that starts the sandbox, as root, with the rest of its line.
+    std::vector<std::string> around = {};
     bool let_go_after_interrupt = false; // the lock, right after the interrupt while waiting
     // What another user does from outside while the run waits for the lock
     // or, where it does not, while the held invocation waits.
     std::function<void(const fs::path &capture_dir)> meanwhile = nullptr;
-    bool captures_swapped = false;              // what the captures are left as is the swap's
+    bool captures_swapped = false; // what the captures are left as is the swap's, or not there
     bool needs_proc_for_the_sanitizers = false; // takes /proc away, which they read
     Fault fault = {};                           // a call of avrprobe's made to fail
+    // strace's -e inject= for each, on avrprobe's own calls (not the
+    // commands'): a call failed, or held up as a loaded machine might.
+    std::vector<std::string> injected = {};
     std::string report;      // exactly what standard output gets (LF for CR LF there)
     std::string errors = ""; // the whole of standard error
     // Where a change takes more than one step, the run may have ended on the
@@ -363,6 +371,162 @@ std::vector<Case> swapped_during_the_first_probe() {
                  .verify = victim_untouched});
         }
     return made;
+}
+
+// The rm and avrdude that a member plants wherever an entry of PATH may
+// lead: each says so on standard output, where the run's line (rm's) or
+// the count (avrdude's) would show it.
+void plant_programs(const fs::path &dir, uid_t owner) {
+    fs::create_directories(dir);
+    for (const char *name : {"rm", "avrdude"}) {
+        spit(dir / name, "#!/bin/sh\necho planted\n");
+        EXPECT_EQ(chmod((dir / name).c_str(), 0755), 0);
+        EXPECT_EQ(chown((dir / name).c_str(), owner, owner), 0);
+    }
+}
+std::string path_skipped(const std::string &entry, const std::string &why) {
+    return said(msg::path_skipped, {entry, why});
+}
+const std::string to_the_folder = said(msg::path_to_folder, {"/mnt-system"});
+
+// The line of a run whose commands go unconfined, on a kernel without Landlock.
+const std::string unconfined = said(msg::unconfined, {"/mnt-system", msg::no_landlock});
+
+// A file outside the folder that root alone may read or write: what a
+// member would have root's run write through.
+const std::string secrets = "root's alone\n";
+void roots_secret(const fs::path &dir) {
+    spit(dir.parent_path() / "secret", secrets);
+    EXPECT_EQ(chmod((dir.parent_path() / "secret").c_str(), 0600), 0);
+}
+
+// Why a row that needs root, or something of the machine's, cannot run.
+const char *without_root() {
+    return geteuid() != 0 ? "gives a folder to another user, which needs root" : nullptr;
+}
+const char *without_utf8_locale() {
+    return fs::exists("/usr/lib/locale/C.utf8")
+               ? nullptr
+               : "no C.UTF-8 locale in /usr/lib/locale (libc-bin's), which the sandbox binds";
+}
+const char *without_fuse() {
+    return fs::exists("/dev/fuse") ? nullptr : "no /dev/fuse: this kernel has no FUSE";
+}
+const char *without_vfat() {
+    if (std::system("command -v mkfs.vfat >/dev/null 2>&1 || test -x /usr/sbin/mkfs.vfat") != 0)
+        return "no mkfs.vfat (Debian's dosfstools) to make the image with";
+    std::istringstream kinds(slurp("/proc/filesystems"));
+    for (std::string line; std::getline(kinds, line);)
+        if (line == "\tvfat")
+            return nullptr;
+    return "this kernel cannot mount vfat: it is not in /proc/filesystems, and there is no module "
+           "to load";
+}
+
+// The test binary, which the FUSE row copies into the sandbox to serve a
+// member's file system there (see serve_fuse).
+const std::string this_binary = fs::read_symlink("/proc/self/exe").string();
+
+// A member's FUSE file system on the folder, served by this binary when it
+// starts with AVRPROBE_TEST_FUSE=FOLDER (before GoogleTest's main): it
+// mounts one at FOLDER, whose root says it is root's, the runner's group's
+// and 2775 (the group folder) and answers every other call with "no such
+// entry" or "not implemented", then ends; a child answers the kernel until
+// it is killed with the sandbox's process group, or a minute has passed.
+// It needs root and /dev/fuse.
+int serve_fuse(const char *folder) {
+    const int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    char options[128];
+    std::snprintf(options, sizeof options, "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other",
+                  dev);
+    if (dev < 0 || mount("member", folder, "fuse", MS_NOSUID | MS_NODEV, options) != 0) {
+        std::perror("fuse");
+        return 1;
+    }
+    const pid_t server = fork();
+    if (server != 0)
+        return server > 0 ? 0 : 1;
+    alarm(60);
+    static char in[1 << 17];
+    for (;;) {
+        const ssize_t got = read(dev, in, sizeof in);
+        if (got < 0 && (errno == EINTR || errno == ENOENT))
+            continue; // a call that was given up
+        if (got < static_cast<ssize_t>(sizeof(fuse_in_header)))
+            return 0; // unmounted
+        fuse_in_header head;
+        std::memcpy(&head, in, sizeof head);
+        struct {
+            fuse_out_header head;
+            union {
+                fuse_init_out init;
+                fuse_attr_out attr;
+                fuse_open_out open;
+                fuse_statfs_out statfs;
+            } body;
+        } out{};
+        std::size_t size = 0;
+        switch (head.opcode) {
+        case FUSE_INIT:
+            out.body.init = {.major = FUSE_KERNEL_VERSION,
+                             .minor = FUSE_KERNEL_MINOR_VERSION,
+                             .max_readahead = 65536,
+                             .max_write = 4096,
+                             .time_gran = 1};
+            size = sizeof out.body.init;
+            break;
+        case FUSE_GETATTR:
+            out.body.attr.attr = {
+                .ino = 1, .mode = S_IFDIR | 02775, .nlink = 2, .gid = runner, .blksize = 4096};
+            size = sizeof out.body.attr;
+            break;
+        case FUSE_OPENDIR:
+            size = sizeof out.body.open;
+            break;
+        case FUSE_STATFS:
+            out.body.statfs.st = {.blocks = 1024,
+                                  .bfree = 1024,
+                                  .bavail = 1024,
+                                  .files = 1024,
+                                  .ffree = 1024,
+                                  .bsize = 4096,
+                                  .namelen = 255,
+                                  .frsize = 4096};
+            size = sizeof out.body.statfs;
+            break;
+        case FUSE_ACCESS:
+        case FUSE_FLUSH:
+        case FUSE_RELEASEDIR:
+            break;
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+            continue; // no answer
+        case FUSE_LOOKUP:
+            out.head.error = -ENOENT;
+            break;
+        default:
+            out.head.error = -ENOSYS;
+        }
+        out.head.unique = head.unique;
+        out.head.len =
+            static_cast<std::uint32_t>(sizeof out.head + (out.head.error != 0 ? 0 : size));
+        if (write(dev, &out, out.head.len) < 0 && errno == ENODEV)
+            return 0;
+    }
+}
+__attribute__((constructor)) void fuse_server() {
+    if (const char *folder = std::getenv("AVRPROBE_TEST_FUSE"))
+        _exit(serve_fuse(folder));
+}
+
+// Whether anything wrote to the runner's file outside the folder once the
+// run had ended: a child of the tool that was not ended with it would.
+void victim_still_after_the_end(const fs::path &dir) {
+    const std::string at_the_end = slurp(dir.parent_path() / "victim");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(slurp(dir.parent_path() / "victim"), at_the_end)
+        << "something of the run's wrote on after its end";
 }
 
 const Case cases[] = {
@@ -652,6 +816,19 @@ const Case cases[] = {
      .errors = said(msg::room_unknown, {"/mnt-system/out.txt", "Input/output error"}),
      .exit_status = 1,
      .invocations = 1},
+    // The second Landlock layer is made ready before any step, so that
+    // only its two rules come after the deletions: a second ruleset that
+    // cannot be had (no descriptor left) is refused before the rm, and
+    // yesterday's captures are as they were.
+    {.name = "second_landlock_layer_that_cannot_be_made_is_refused_before_any_step",
+     .script = {},
+     .prepare = stale_captures,
+     .fault = {"landlock_create_ruleset", EMFILE, "-", 3},
+     .errors = said(msg::not_confined, {"Too many open files"}),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
     // Someone outside the folder's group: one line that says which group
     // may write it and how to join, and no step.
     {.name = "runner_outside_the_folders_group",
@@ -663,7 +840,7 @@ const Case cases[] = {
              EXPECT_EQ(chmod(dir.c_str(), 02770), 0);
          },
      .as = runner_ids,
-     .errors = said(msg::outsider, {"/mnt-system", "daemon", "nobody", "daemon"}),
+     .errors = said(msg::outsider, {"/mnt-system", "daemon", "nobody", "daemon", "nobody"}),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
@@ -726,7 +903,8 @@ const Case cases[] = {
      .invocations = 0},
     // The name /mnt-system led elsewhere after the walk (a mount over it
     // during the first probe, by someone the run trusts, as root or an
-    // automounter): the probe's files may have gone there. No line, no
+    // automounter): the probe's files may have gone there, and the path
+    // the redirection named, /mnt-system/out.txt, is named. No line, no
     // second probe.
     {.name = "folder_mounted_over_during_the_first_probe",
      .script = {{.out = first.out,
@@ -742,9 +920,86 @@ const Case cases[] = {
                  "    sleep 0.01; i=$((i + 1))\n"
                  "done; mount -t tmpfs tmpfs /mnt-system) &\n"
                  "exec \"$0\""},
-     .errors = said(msg::moved, {"/mnt-system"}),
+     .errors = said(msg::moved, {"/mnt-system/out.txt"}),
      .exit_status = 1,
      .invocations = 1},
+    // Root's bind mounts that cross the two names once the first probe runs
+    // (an admin's script, a container manager: someone the run trusts) and
+    // stay: the folder is the same, no name changed, and each redirection
+    // opened a file of the run's own, so both marks are gone; but each path
+    // leads to the other's file. No line, no second probe.
+    {.name = "captures_bound_onto_each_others_names_during_the_first_probe",
+     .script = {{.out = first.out,
+                 .err = first.err,
+                 .swap = "mkdir /mnt-system/.mount-now\n"
+                         "i=0; while [ -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
+                         "    sleep 0.01; i=$((i + 1))\n"
+                         "done\n"}},
+     // Started before the run, so not confined by it.
+     .through = {"/bin/sh", "-c",
+                 "(i=0; while [ ! -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
+                 "    sleep 0.01; i=$((i + 1))\n"
+                 "done\n"
+                 "cd /mnt-system && : >/tmp/o && : >/tmp/e &&\n"
+                 "mount --bind out.txt /tmp/o && mount --bind err.txt /tmp/e &&\n"
+                 "mount --bind /tmp/e out.txt && mount --bind /tmp/o err.txt\n"
+                 "rmdir .mount-now) &\n"
+                 "exec \"$0\""},
+     .errors = said(msg::moved, {"/mnt-system/out.txt"}),
+     .exit_status = 1,
+     .invocations = 1},
+    // A member's FUSE file system on the group folder (fusermount mounts
+    // one on any folder its user may write): its daemon would answer every
+    // call of the run as it likes, owners, modes, the exclusive create and
+    // the mark among them. Refused by its type before any step.
+    {.name = "folder_on_a_members_fuse_file_system",
+     .skip = without_fuse,
+     .script = {},
+     .sandbox_opts = {"--add", this_binary},
+     .through = {"/bin/sh", "-c",
+                 "mknod /dev/fuse c 10 229 &&\n"
+                 "AVRPROBE_TEST_FUSE=/mnt-system /prog/" +
+                     fs::path(this_binary).filename().string() +
+                     " &&\n"
+                     "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\""},
+     .as = root_ids,
+     .errors = said(msg::foreign_fs, {"/mnt-system", "fuse"}),
+     .exit_status = 1,
+     .invocations = 0},
+    // The folder on vfat mounted with umask=002: every file shows the
+    // mount's owner and mode, so others could write the run's captures, and
+    // no time before 1980 is kept. Refused by its type before any step:
+    // yesterday's captures are as they were. (The sandbox's root, a user
+    // namespace's, cannot mount vfat: the row mounts it as root, --as.)
+    {.name = "folder_on_vfat_whose_new_files_others_may_write",
+     .skip = without_vfat,
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             const std::string image = (dir.parent_path() / "vfat.img").string();
+             EXPECT_EQ(
+                 std::system(
+                     ("PATH=$PATH:/usr/sbin mkfs.vfat -C " + image + " 1024 >/dev/null").c_str()),
+                 0);
+         },
+     .through = {"/bin/sh", "-c",
+                 "mknod /dev/loop-control c 10 237 && i=0 &&\n"
+                 "while [ $i -lt 64 ]; do mknod /dev/loop$i b 7 $i; i=$((i + 1)); done &&\n"
+                 "mount -t vfat -o loop,umask=002,gid=65534 /vfat.img /mnt-system &&\n"
+                 "echo 'old output' >/mnt-system/out.txt && echo 'old messages' "
+                 ">/mnt-system/err.txt || exit 99\n"
+                 "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\"; status=$?\n"
+                 "cp /mnt-system/out.txt /left-out.txt; cp /mnt-system/err.txt /left-err.txt\n"
+                 "exit $status"},
+     .as = root_ids,
+     .errors = said(msg::foreign_fs, {"/mnt-system", "vfat"}),
+     .exit_status = 1,
+     .invocations = 0,
+     .verify =
+         [](const fs::path &dir) {
+             EXPECT_EQ(slurp(dir.parent_path() / "left-out.txt"), stale_out);
+             EXPECT_EQ(slurp(dir.parent_path() / "left-err.txt"), stale_err);
+         }},
     // A link left dangling where the folder should be is no folder to make
     // anew: the walk names where it leads, with no install -d advice.
     {.name = "capture_dir_a_dangling_link",
@@ -773,7 +1028,41 @@ const Case cases[] = {
                  "chmod 777 \"$d\" && rmdir /mnt-system && ln -s \"$d/caps\" /mnt-system &&\n"
                  "exec \"$0\""},
      .errors = said(msg::unsafe_way, {"/srv\\nline two\\033[1m", msg::all_writable, "/mnt-system",
-                                      "/srv\\nline two\\033[1m"}),
+                                      said(msg::fix_mode, {"/srv\\nline two\\033[1m"})}),
+     .exit_status = 1,
+     .invocations = 0},
+    // The same in a UTF-8 locale, where a printable character stands as
+    // it is: the line end and the escape are escaped all the same.
+    {.name = "name_with_a_line_end_and_an_escape_on_the_way_in_a_utf8_locale",
+     .skip = without_utf8_locale,
+     .script = {},
+     .through = {"/bin/sh", "-c",
+                 "d=$(printf '/srv\\nline two\\033[1m') && mkdir -p \"$d/caps\" &&\n"
+                 "chmod 777 \"$d\" && rmdir /mnt-system && ln -s \"$d/caps\" /mnt-system &&\n"
+                 "LC_ALL=C.UTF-8 exec \"$0\""},
+     .errors = said(msg::unsafe_way, {"/srv\\nline two\\033[1m", msg::all_writable, "/mnt-system",
+                                      said(msg::fix_mode, {"/srv\\nline two\\033[1m"})}),
+     .exit_status = 1,
+     .invocations = 0},
+    // A name with an umlaut on the way, as ls -b shows it in the caller's
+    // locale: as it is in a UTF-8 locale, each byte past ASCII escaped in C.
+    {.name = "name_with_an_umlaut_on_the_way_in_a_utf8_locale",
+     .skip = without_utf8_locale,
+     .script = {},
+     .through = {"/bin/sh", "-c",
+                 "mkdir -p /lab-\xc3\xa4/caps && chmod 777 /lab-\xc3\xa4 && rmdir /mnt-system &&\n"
+                 "ln -s /lab-\xc3\xa4/caps /mnt-system && LC_ALL=C.UTF-8 exec \"$0\""},
+     .errors = said(msg::unsafe_way, {"/lab-\xc3\xa4", msg::all_writable, "/mnt-system",
+                                      said(msg::fix_mode, {"/lab-\xc3\xa4"})}),
+     .exit_status = 1,
+     .invocations = 0},
+    {.name = "name_with_an_umlaut_on_the_way_in_the_c_locale",
+     .script = {},
+     .through = {"/bin/sh", "-c",
+                 "mkdir -p /lab-\xc3\xa4/caps && chmod 777 /lab-\xc3\xa4 && rmdir /mnt-system &&\n"
+                 "ln -s /lab-\xc3\xa4/caps /mnt-system && LC_ALL=C exec \"$0\""},
+     .errors = said(msg::unsafe_way, {"/lab-\\303\\244", msg::all_writable, "/mnt-system",
+                                      said(msg::fix_mode, {"/lab-\\303\\244"})}),
      .exit_status = 1,
      .invocations = 0},
     // A PATH with relative entries (".", an empty one, "bin"), run from the
@@ -791,6 +1080,51 @@ const Case cases[] = {
          },
      .through = {"/bin/sh", "-c", "cd /mnt-system && PATH=.::bin:$PATH exec \"$0\""},
      .report = report(first.out.size())},
+    // Absolute entries of PATH that lead into the capture folder, where a
+    // member may plant an rm or an avrdude (by any spelling: through "..",
+    // through the runner's own link in /tmp, itself), or to a member's own
+    // folder in /tmp: none is searched, each gets its line, and the
+    // member's programs never run.
+    {.name = "path_entries_that_lead_to_the_group_folder_or_a_members_folder",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             group_folder(dir);
+             plant_programs(dir, other);
+             const fs::path tmp = dir.parent_path() / "tmp"; // sandbox/run makes it 1777
+             plant_programs(tmp / "member", other);
+             EXPECT_EQ(chown((tmp / "member").c_str(), other, other), 0);
+             fs::create_symlink("/mnt-system", tmp / "lab");
+             EXPECT_EQ(lchown((tmp / "lab").c_str(), runner, runner), 0);
+         },
+     .through = {"PATH=/tmp/../mnt-system:/tmp/lab:/mnt-system:/tmp/member:/tool:/host-bin"},
+     .as = runner_ids,
+     .report = report(first.out.size()),
+     .errors = path_skipped("/tmp/../mnt-system", to_the_folder) +
+               path_skipped("/tmp/lab", to_the_folder) +
+               path_skipped("/mnt-system", to_the_folder) +
+               path_skipped("/tmp/member", "/tmp ist fuer alle schreibbar")},
+    // An ordinary PATH with the runner's own ~/bin first: every entry is
+    // kept, silently, and the runner's own rm there runs.
+    {.name = "ordinary_path_with_the_runners_own_bin",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             const fs::path home = dir.parent_path() / "home" / "nobody";
+             fs::create_directories(home / "bin");
+             spit(home / "bin" / "rm", "#!/bin/sh\necho own-rm:ran >&9\nexec /bin/rm \"$@\"\n");
+             EXPECT_EQ(chmod((home / "bin" / "rm").c_str(), 0755), 0);
+             for (const fs::path &p : {home, home / "bin", home / "bin" / "rm"})
+                 EXPECT_EQ(chown(p.c_str(), runner, runner), 0);
+         },
+     .through = {"PATH=/home/nobody/bin:/tool:/usr/local/bin:/usr/bin:/bin"},
+     .as = runner_ids,
+     .report = report(first.out.size()),
+     .verify =
+         [](const fs::path &dir) {
+             EXPECT_EQ(slurp(dir.parent_path() / "tool" / "own-rm"), "ran\nran\n")
+                 << "the runner's own rm did not run for each capture";
+         }},
     // Another run holds the lock: this one says so and waits, taking no
     // step, then takes all of them.
     {.name = "waits_while_another_run_holds_the_lock",
@@ -946,6 +1280,40 @@ const Case cases[] = {
      .errors = root_refuses("ist fuer die Gruppe nogroup schreibbar"),
      .exit_status = 1,
      .invocations = 0},
+    // The rule for root, where the kernel has no Landlock: a member swaps
+    // a link to a file of root's alone outside the folder in at out.txt in
+    // the gap before the first probe's redirection (held open here by a
+    // delay in avrprobe's last call before the shell, and one before it
+    // asks for the shell's pidfd, as a loaded machine might). Without the
+    // rule, root's shell would truncate the file and the tool write it; with
+    // it, root takes no step in a folder that others may write.
+    {.name = "root_refuses_a_group_folder_where_a_member_swaps_in_a_link_without_landlock",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             group_folder(dir);
+             roots_secret(dir);
+         },
+     // The member: daemon, in the folder's group, once the mark is set.
+     .through =
+         {"/bin/sh", "-c",
+          "(/usr/bin/setpriv --reuid=1 --regid=65534 --clear-groups /bin/sh -c '\n"
+          "    i=0; while [ \"$(stat -c %Y /mnt-system/out.txt)\" != 0 ] && [ $i -lt 3000 ]\n"
+          "    do sleep 0.01; i=$((i + 1)); done\n"
+          "    ln -s /secret /mnt-system/.ready && mv /mnt-system/.ready /mnt-system/out.txt\n"
+          "' 2>/dev/null &)\n"
+          "exec \"$0\" \"$@\""},
+     .as = root_ids,
+     .injected = {"landlock_create_ruleset:error=ENOSYS:when=1",
+                  "rt_sigpending:delay_exit=300000:when=3", "pidfd_open:delay_exit=300000:when=1"},
+     .errors = root_refuses("ist fuer die Gruppe nogroup schreibbar"),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err,
+     .verify =
+         [](const fs::path &dir) { EXPECT_EQ(slurp(dir.parent_path() / "secret"), secrets); }},
     // Another folder put in the locked one's place while the run waited for
     // the lock: the folder at /mnt-system is not the one it locked.
     {.name = "root_refuses_a_folder_replaced_while_it_waited",
@@ -974,12 +1342,96 @@ const Case cases[] = {
              EXPECT_EQ(chown(dir.parent_path().c_str(), 0, runner), 0);
              EXPECT_EQ(chmod(dir.parent_path().c_str(), 02775), 0);
          },
-     .errors = waiting + said(msg::unsafe_way,
-                              {"/", "ist fuer die Gruppe nogroup schreibbar", "/mnt-system", "/"}),
+     .errors = waiting + said(msg::unsafe_way, {"/", "ist fuer die Gruppe nogroup schreibbar",
+                                                "/mnt-system", said(msg::fix_mode, {"/"})}),
      .exit_status = 1,
      .invocations = 0,
      .out_left = stale_out,
      .err_left = stale_err},
+    // The remedy fits the reason. In the sandbox's own user namespace,
+    // which maps the caller alone, a folder on the way of another user's
+    // shows the overflow uid: nobody the run knows, and nothing an admin
+    // does to the folder helps, so the line says to call avrprobe outside
+    // the namespace.
+    {.name = "folder_on_the_way_whose_owner_the_namespace_does_not_map",
+     .skip = without_root,
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             fs::create_directories(dir.parent_path() / "lab" / "caps");
+             EXPECT_EQ(chown((dir.parent_path() / "lab").c_str(), other, other), 0);
+         },
+     .through = {"/bin/sh", "-c",
+                 "rmdir /mnt-system && ln -s /lab/caps /mnt-system && exec \"$0\""},
+     .errors =
+         said(msg::unsafe_way, {"/lab", msg::owner_unknown, "/mnt-system", msg::fix_namespace}),
+     .exit_status = 1,
+     .invocations = 0},
+    // With the true owners, another user's folder (0755) on the way: root
+    // must take it over, which a change of its mode would not do.
+    {.name = "another_users_folder_on_the_way",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             fs::create_directories(dir.parent_path() / "lab" / "caps");
+             EXPECT_EQ(chown((dir.parent_path() / "lab").c_str(), other, other), 0);
+             EXPECT_EQ(chown((dir.parent_path() / "lab" / "caps").c_str(), runner, runner), 0);
+         },
+     .through = {"/bin/sh", "-c",
+                 "rmdir /mnt-system && ln -s /lab/caps /mnt-system &&\n"
+                 "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\""},
+     .as = root_ids,
+     .errors = said(msg::unsafe_way, {"/lab", said(msg::owned_by, {"daemon"}), "/mnt-system",
+                                      said(msg::fix_owner, {"/lab"})}),
+     .exit_status = 1,
+     .invocations = 0},
+    // A user namespace whose uid map is whole and whose gid map leaves
+    // groups out: owners are known, so the runner's own link in the sticky
+    // /tmp, on the way to the folder, is the runner's, and the run is whole.
+    // The sandbox starts in such a namespace, which root made (only root
+    // and the runner's groups mapped: sandbox/run needs root's).
+    {.name = "runners_own_link_in_tmp_where_only_the_gid_map_is_partial",
+     .script = {first, second},
+     .prepare =
+         [](const fs::path &dir) {
+             const fs::path root = dir.parent_path();
+             fs::create_directories(root / "caps");
+             EXPECT_EQ(chown((root / "caps").c_str(), runner, runner), 0);
+             fs::create_directories(root / "tmp"); // sandbox/run makes it 1777
+             fs::create_symlink("/caps", root / "tmp" / "lab");
+             EXPECT_EQ(lchown((root / "tmp" / "lab").c_str(), runner, runner), 0);
+         },
+     .through = {"/bin/sh", "-c",
+                 "rmdir /mnt-system && ln -s /tmp/lab /mnt-system &&\n"
+                 "cat /proc/self/uid_map /proc/self/gid_map >/maps &&\n"
+                 "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\""},
+     .as = root_ids,
+     .around =
+         {"/bin/sh", "-c",
+          "unshare --user /bin/sh -c 'i=0\n"
+          "    until read -r map </proc/self/uid_map && [ -n \"$map\" ] || [ $i -ge 3000 ]\n"
+          "    do sleep 0.01; i=$((i + 1)); done\n"
+          "    exec \"$@\"' sh \"$@\" &\n"
+          "inner=$! i=0\n"
+          "while [ \"$(readlink /proc/$inner/ns/user)\" = \"$(readlink /proc/$$/ns/user)\" ] &&\n"
+          "    [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+          "printf '0 0 1\\n65534 65534 1\\n' >/proc/$inner/gid_map &&\n"
+          "    echo '0 0 4294967295' >/proc/$inner/uid_map\n"
+          "wait $inner",
+          "sh"},
+     .captures_swapped = true, // they are in /caps
+     .report = report(first.out.size()),
+     .verify =
+         [](const fs::path &dir) {
+             EXPECT_EQ(slurp(dir.parent_path() / "caps" / "out.txt"), second.out);
+             EXPECT_EQ(slurp(dir.parent_path() / "caps" / "err.txt"), second.err);
+             // The run's namespace was such a one.
+             std::istringstream maps(slurp(dir.parent_path() / "maps"));
+             std::string words, word;
+             while (maps >> word)
+                 words += word + " ";
+             EXPECT_EQ(words, "0 0 4294967295 0 0 1 65534 65534 1 ");
+         }},
     // The walk cannot look at / itself: its own line, naming where, and no
     // step taken.
     {.name = "walk_that_cannot_look_at_the_root",
@@ -1014,21 +1466,29 @@ const Case cases[] = {
      .errors = not_locked("Operation not supported")},
     // The capture's size cannot be had, or the count cannot start from it:
     // an error, not a count from the file's start or from a wrong place.
-    // (The count's fstat is the third of out.txt: the first is the one of
-    // the file that the run has just made, the second the look for the
-    // mark.) Nor can the mark be told: the capture is not passed as
-    // written.
+    // (The fstats of out.txt: the first of the file that the run has just
+    // made, the second the mark read back before the first probe, the third
+    // the mark looked at after it, the fourth the count's.) Nor can the
+    // mark be told, after the probe or as it is set: the capture is not
+    // passed as written, and where it is not known to be set, no probe
+    // starts.
     {.name = "fstat_of_the_capture_fails",
      .script = {first, second},
-     .fault = {"fstat", EIO, "/mnt-system/out.txt", 3},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt", 4},
      .errors = not_read("Input/output error"),
      .exit_status = 1},
     {.name = "mark_of_the_capture_cannot_be_told",
      .script = {first},
-     .fault = {"fstat", EIO, "/mnt-system/out.txt", 2},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt", 3},
      .errors = said(msg::changed, {"/mnt-system/out.txt", "Input/output error"}),
      .exit_status = 1,
      .invocations = 1},
+    {.name = "mark_of_the_capture_cannot_be_read_back",
+     .script = {},
+     .fault = {"fstat", EIO, "/mnt-system/out.txt", 2},
+     .errors = said(msg::not_prepared, {"/mnt-system/out.txt", "Input/output error"}),
+     .exit_status = 1,
+     .invocations = 0},
     {.name = "lseek_in_the_capture_fails",
      .script = {first, second},
      .fault = {"lseek", EIO, "/mnt-system/out.txt"},
@@ -1069,6 +1529,53 @@ const Case cases[] = {
      .terminal = true,
      .interrupt = SIGINT,
      .invocations = 1},
+    // An rm whose end could not be awaited may still run, and could remove
+    // what the run made next. The run stops: no capture is made (out.txt's
+    // rm has removed it, err.txt's never ran), and no probe.
+    {.name = "rm_whose_end_cannot_be_awaited_stops_the_run",
+     .script = {},
+     .prepare = stale_captures,
+     .fault = {"waitpid", ECHILD, "rm -f /mnt-system/out.txt"},
+     .errors = said(msg::not_awaited, {rm_out, "No child processes"}),
+     .exit_status = 1,
+     .invocations = 0,
+     .err_left = stale_err,
+     .verify = [](const fs::path &dir) { EXPECT_FALSE(fs::exists(dir / "out.txt")); }},
+    // Without Landlock, a probe that the watch ends (a member's link swapped
+    // in at out.txt) is ended whole: the child that the runner's wrapper of
+    // the tool leaves behind, which keeps appending through the name in a
+    // session of its own, is killed with the tool, and nothing writes
+    // through the link once the run has ended.
+    {.name = "tools_child_writing_through_a_swapped_name_is_ended_without_landlock",
+     .script = {{.out = first.out, .err = first.err, .pause = true}},
+     .prepare =
+         [](const fs::path &dir) {
+             group_folder(dir);
+             runners_victim(dir);
+             const fs::path wrapper = dir.parent_path() / "wrapper";
+             fs::create_directories(wrapper);
+             spit(wrapper / "avrdude",
+                  "#!/bin/sh\n"
+                  "/usr/bin/setsid /bin/sh -c 'i=0\n"
+                  "    until grep -qx 1.started /tool/records || [ $i -ge 500 ]\n"
+                  "    do sleep 0.01; i=$((i + 1)); done\n"
+                  "    while [ $i -lt 1000 ]; do\n"
+                  "        echo x >>/mnt-system/out.txt; sleep 0.01; i=$((i + 1))\n"
+                  "    done' </dev/null >/dev/null 2>&1 &\n"
+                  "exec /tool/avrdude \"$@\"\n");
+             EXPECT_EQ(chmod((wrapper / "avrdude").c_str(), 0755), 0);
+             for (const fs::path &p : {wrapper, wrapper / "avrdude"})
+                 EXPECT_EQ(chown(p.c_str(), runner, runner), 0);
+         },
+     .through = {"PATH=/wrapper:/tool:/host-bin"},
+     .as = runner_ids,
+     .meanwhile = [](const fs::path &dir) { others_link_over(dir / "out.txt", "/victim"); },
+     .captures_swapped = true,
+     .fault = {"landlock_create_ruleset", ENOSYS, "-", 1},
+     .errors = unconfined + not_this_runs("out.txt", msg::replaced),
+     .exit_status = 1,
+     .invocations = 1,
+     .verify = victim_still_after_the_end},
     // No shell can be started at the process limit: each command is named,
     // and yesterday's captures are neither counted nor left.
     {.name = "no_shell_at_the_process_limit",
@@ -1157,6 +1664,8 @@ TEST_P(EndToEnd, Run) {
     if (c.as != nullptr && geteuid() != 0)
         GTEST_SKIP() << "runs avrprobe as a user of its own (sandbox/run --as " << c.as
                      << "), which needs root";
+    if (const char *why = c.skip != nullptr ? c.skip() : nullptr)
+        GTEST_SKIP() << why;
 #ifdef AVRPROBE_SANITIZED
     if (c.needs_proc_for_the_sanitizers)
         GTEST_SKIP() << "takes /proc away, which the sanitizers read for themselves";
@@ -1177,7 +1686,8 @@ TEST_P(EndToEnd, Run) {
             spit(n + ".swap", c.script[i].swap);
     }
     spit(tool / "watch", "/report.txt\n");
-    std::vector<std::string> argv{"/bin/bash", SANDBOX_RUN};
+    std::vector<std::string> argv = c.around;
+    argv.insert(argv.end(), {"/bin/bash", SANDBOX_RUN});
     const std::string avrprobe = AVRPROBE_BIN;
     if (c.as != nullptr) {
         argv.insert(argv.end(), {"--as", c.as});
@@ -1211,6 +1721,15 @@ TEST_P(EndToEnd, Run) {
         if (c.fault.hard)
             through_env.push_back("AVRFAULT_HARD=1");
         argv.insert(argv.end(), {"--add", AVRFAULT_LIB});
+    }
+    if (!c.injected.empty()) {
+        // strace starts avrprobe as its child and follows it alone
+        // (LeakSanitizer, where it is built in, cannot trace a process that
+        // is traced already).
+        through_env.insert(through_env.end(), {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-E",
+                                               "ASAN_OPTIONS=detect_leaks=0"});
+        for (const std::string &inject : c.injected)
+            through_env.insert(through_env.end(), {"-e", "inject=" + inject});
     }
     if (!through_env.empty()) {
         argv.insert(argv.end(), {"--add", avrprobe, root.string(), "/usr/bin/env"});

@@ -114,7 +114,7 @@ TEST(Limits, SoftDescriptorLimitIsRaisedNoHigherThan1024) {
 TEST(Limits, RedirectionThatFailsIsNamed) {
     NEED_USER_NAMESPACES();
     // The limit, and how many below it were taken: 0, 1, 2, the stand-in's
-    // records at 8, and what the row holds.
+    // records at 8 where 8 is below the limit, and what the row holds.
     const auto too_few = [](long most, int taken) {
         char text[256];
         std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, most, taken);
@@ -134,9 +134,15 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
         // taken by the caller, 12 are not enough either, and 9 free does
         // not make up for it. Too few for the run's own (the caller holds
         // 3 to 6, or 3 and 4 at 13): a Landlock layer, the watch or a
-        // capture would fail in the middle of the run.
-        {"descriptor_limit_8", "prlimit --nofile=8 /prog/avrprobe", too_few(8, 4)},
+        // capture would fail in the middle of the run. The line counts what
+        // is taken below the limit: at 11, none of the caller's, or three
+        // of them and one (20) above it.
+        {"descriptor_limit_8", "prlimit --nofile=8 /prog/avrprobe", too_few(8, 3)},
         {"descriptor_limit_11", "prlimit --nofile=11 /prog/avrprobe", too_few(11, 4)},
+        {"three_taken_and_one_above_at_limit_11",
+         "bash -c 'exec 3</dev/null 4</dev/null 5</dev/null 20</dev/null; "
+         "exec prlimit --nofile=11 /prog/avrprobe'",
+         too_few(11, 7)},
         {"descriptor_10_taken_at_limit_12",
          "bash -c 'exec 10</dev/null; exec prlimit --nofile=12 /prog/avrprobe'", too_few(12, 5)},
         {"four_taken_at_limit_12",
