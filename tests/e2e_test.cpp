@@ -92,7 +92,8 @@ struct Case {
     int interrupt = 0;              // sent to the group (typed on a terminal) while one hangs
     bool to_avrprobe_alone = false; // interrupt sent to avrprobe's process, not its group
     bool locked = false;            // another holds the capture folder's lock as the run starts
-    const char *as = nullptr;       // sandbox/run --as this (runner_ids, root_ids); needs root
+    bool refused_before_the_lock = false; // with locked: the run ends at once, without waiting
+    const char *as = nullptr; // sandbox/run --as this (runner_ids, root_ids); needs root
     // A command that starts the sandbox, as root, with the rest of its line.
     std::vector<std::string> around = {};
     bool let_go_after_interrupt = false; // the lock, right after the interrupt while waiting
@@ -839,6 +840,25 @@ const Case cases[] = {
              EXPECT_EQ(chown(dir.c_str(), 0, other), 0);
              EXPECT_EQ(chmod(dir.c_str(), 02770), 0);
          },
+     .as = runner_ids,
+     .errors = said(msg::outsider, {"/mnt-system", "daemon", "nobody", "daemon", "nobody"}),
+     .exit_status = 1,
+     .invocations = 0,
+     .out_left = stale_out,
+     .err_left = stale_err},
+    // The same in a folder that others may read (so lock) but not write,
+    // while another run holds the lock: told at once, without the waiting
+    // line, as waiting would not help.
+    {.name = "runner_outside_the_folders_group_while_another_run_holds_the_lock",
+     .script = {},
+     .prepare =
+         [](const fs::path &dir) {
+             stale_captures(dir);
+             EXPECT_EQ(chown(dir.c_str(), 0, other), 0);
+             EXPECT_EQ(chmod(dir.c_str(), 02775), 0);
+         },
+     .locked = true,
+     .refused_before_the_lock = true,
      .as = runner_ids,
      .errors = said(msg::outsider, {"/mnt-system", "daemon", "nobody", "daemon", "nobody"}),
      .exit_status = 1,
@@ -1777,7 +1797,7 @@ TEST_P(EndToEnd, Run) {
 
     // Waiting for the lock, the run has said so and taken no step: the
     // captures are as they were, no probe has started.
-    if (lock >= 0) {
+    if (lock >= 0 && !c.refused_before_the_lock) {
         // The kernel lists the run as waiting for the lock once it asks for
         // it, and it says so before it asks: then what it said is all it
         // will say meanwhile. A run that never waits ends the wait as soon
