@@ -76,7 +76,7 @@ class watch {
 };
 void hand_off(watch &w); // to a helper; everything else of ours closed
 
-// ---- capture.cpp: the captures
+// ---- run.cpp: the captures
 enum : int { // why a capture is not the run's own, beside the error numbers
     capture_gone = -1,
     capture_others = -2,
@@ -115,7 +115,7 @@ class captures {
     bool named_[2] = {};
 };
 
-// ---- count.cpp: the count and the line
+// ---- run.cpp: the count and the line
 inline constexpr std::size_t count_block = 64 * 1024; // bytes read at a time
 std::int64_t count_open(int fd);                      // a regular file's bytes, or -1
 std::int64_t count_chars(const char *path);           // the same by path
