@@ -93,7 +93,8 @@ bool no_room_left(const struct statvfs &fs, bool root);
 // The run's two captures in `folder`, each named once, at its first fault.
 class captures {
   public:
-    captures(int folder, watch &w) : folder_(folder), w_(w) {}
+    // mounts: /proc/self/mountinfo, open since the walk, or -1.
+    captures(int folder, watch &w, int mounts = -1) : folder_(folder), w_(w), mounts_(mounts) {}
     captures(const captures &) = delete;
     captures &operator=(const captures &) = delete;
     ~captures();
@@ -108,6 +109,7 @@ class captures {
     void name(int i, const char *text, int why);
     int folder_;
     watch &w_;
+    int mounts_;
     const char *path_[2] = {};
     int fd_[2] = {-1, -1};
     dev_t dev_[2] = {};
@@ -130,6 +132,7 @@ struct steps {
     int folder;
     ran (*run)(const char *command, watch *w);
     int (*confine)(int dir_fd, int out_fd, int err_fd); // nullptr: unconfined
+    int mounts = -1;                                    // /proc/self/mountinfo, open since the walk
 };
 outcome run_probe(const steps &by, watch &w, const char *out, const char *err,
                   std::FILE *report_to);

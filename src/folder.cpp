@@ -41,6 +41,8 @@ enum : int {
     folder_acl = -5,            // its ACL lets another user or group write it
     folder_big_acl = -6,        // an ACL too large to be read whole
     folder_acl_unreadable = -7, // an ACL that cannot be read (the error kept beside)
+    folder_fuse = -8,           // on FUSE, whose daemon tells owners and modes as it likes
+    folder_unjudged = -9,       // its file system cannot be told (the error kept beside)
 };
 
 // Against a user namespace whose uid map leaves users out: the kernel shows
@@ -125,8 +127,17 @@ int acl_writers(int fd, const struct stat &st, int &err) {
 }
 
 // Why the folder open at fd, with stat st, lets another user or group
-// change it, beside the runner and root, or 0.
+// change it, beside the runner and root, or 0. A FUSE file system's owners
+// and modes are what its daemon says, and a member may mount one on any
+// folder of theirs (fusermount), so it is nobody's we know.
 int writable_by_others(int fd, const struct stat &st, int &err) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) {
+        err = errno;
+        return folder_unjudged;
+    }
+    if (fs.f_type == FUSE_SUPER_MAGIC)
+        return folder_fuse;
     if (unknown_owner(st.st_uid))
         return folder_owner_unknown;
     if (!trusted(st.st_uid))
@@ -191,9 +202,9 @@ const char *name_of(unsigned id, bool group) {
 // The words for why a folder with stat st lets others change it.
 const char *reason(int why, int err, const struct stat &st) {
     static char text[4 * 256 + 128];
-    const char *const fixed[] = {nullptr,           msg::owner_unknown, nullptr,
-                                 msg::all_writable, msg::acl_writable,  msg::acl_too_big};
-    if (-why <= 6 && fixed[-1 - why] != nullptr)
+    const char *const fixed[] = {nullptr,           msg::owner_unknown, nullptr, msg::all_writable,
+                                 msg::acl_writable, msg::acl_too_big,   nullptr, msg::on_fuse};
+    if (-why <= 8 && fixed[-1 - why] != nullptr)
         return fixed[-1 - why];
     std::snprintf(text, sizeof text,
                   why == folder_owner   ? msg::owned_by
@@ -223,7 +234,11 @@ const char *remedy(int why, const char *here) {
     static char text[sizeof shown_text + 64];
     if (why == folder_owner_unknown)
         return msg::fix_namespace;
-    std::snprintf(text, sizeof text, why == folder_owner ? msg::fix_owner : msg::fix_mode, here);
+    std::snprintf(text, sizeof text,
+                  why == folder_owner  ? msg::fix_owner
+                  : why == folder_fuse ? msg::fix_unmount
+                                       : msg::fix_mode,
+                  here);
     return text;
 }
 
@@ -454,7 +469,9 @@ int walk(const char *way, const char *dir, const struct stat *capture) {
             return skipped(why_text);
         } else if (length == 0) {
             const int why = judged_why(folder, at, err);
-            return why != 0 ? unsafe("", why, err, at) : folder;
+            return why == folder_unjudged ? not_judged("", err)
+                   : why != 0             ? unsafe("", why, err, at)
+                                          : folder;
         }
         if (std::strcmp(name, ".") == 0)
             continue;
@@ -464,21 +481,24 @@ int walk(const char *way, const char *dir, const struct stat *capture) {
         if (fstat(folder, &at) != 0)
             return not_judged("", errno);
         const int why = std::strcmp(name, "..") == 0 ? 0 : judged_why(folder, at, err);
+        if (why == folder_unjudged)
+            return not_judged("", err);
         const int next = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0)
             return not_judged(name, errno);
         const bool looked = fstat(next, &entry) == 0;
         const int failed = errno;
         // In a sticky folder of root's (as /tmp) no one else may move or
-        // delete an entry that root or we own; one whose owner this
-        // namespace cannot tell is named itself.
-        const bool sticky_of_roots = (at.st_mode & S_ISVTX) != 0 && at.st_uid == 0 &&
-                                     why != folder_owner && why != folder_owner_unknown;
+        // delete an entry that root or we own; an entry of another's is
+        // named itself, as it is what another may change.
+        const bool sticky_of_roots =
+            (at.st_mode & S_ISVTX) != 0 && at.st_uid == 0 &&
+            (why == folder_group || why == folder_others || why == folder_acl);
         if (looked && why != 0 && !(sticky_of_roots && trusted(entry.st_uid))) {
             close(next);
-            return sticky_of_roots && unknown_owner(entry.st_uid)
-                       ? unsafe(name, folder_owner_unknown, err, entry)
-                       : unsafe("", why, err, at);
+            return !sticky_of_roots              ? unsafe("", why, err, at)
+                   : unknown_owner(entry.st_uid) ? unsafe(name, folder_owner_unknown, err, entry)
+                                                 : unsafe(name, folder_owner, err, entry);
         }
         if (!looked || !S_ISLNK(entry.st_mode)) {
             if (!looked || !S_ISDIR(entry.st_mode)) {
@@ -615,6 +635,9 @@ int refuse_for_root(const char *dir, int folder) {
     const int why = writable_by_others(folder, st, err);
     if (why == 0)
         return 0;
-    std::fprintf(stderr, msg::roots_rule, dir, reason(why, err, st));
+    if (why == folder_unjudged)
+        std::fprintf(stderr, msg::way_not_judged, dir, dir, std::strerror(err));
+    else
+        std::fprintf(stderr, msg::roots_rule, dir, reason(why, err, st));
     return -1;
 }

@@ -20,19 +20,21 @@ namespace {
 // library does for a privileged program: standard input for writing only
 // and standard output for reading only, so that a read or a write of
 // either fails as it did on the closed one, standard error for both.
+int filled = 0; // how many, not the caller's: its descriptors are told apart
 bool keep_standard_streams() {
     const int modes[] = {O_WRONLY, O_RDONLY, O_RDWR};
     for (int fd = 0; fd < 3; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF &&
-            open("/dev/null", modes[fd] | O_NOFOLLOW) != fd) // the lowest free: fd itself
+            (++filled, open("/dev/null", modes[fd] | O_NOFOLLOW) != fd)) // the lowest free
             return false;
     return true;
 }
 
-// Our own descriptors at most at once: the lock, the folder, the watch,
-// the two captures, and two for a moment (a walk's folder and its next, a
-// ruleset and a device, a probe's pidfd and the list of its children).
-constexpr int own_descriptors = 7;
+// Our own descriptors at most at once: the lock, the mount table, the
+// folder, the watch, the two captures, and two for a moment (a walk's
+// folder and its next, a ruleset and a device, a probe's pidfd and the
+// list of its children).
+constexpr int own_descriptors = 8;
 
 // Whether the run has room below the soft limit: our own, wherever they
 // fall; and in a command, where only the lock is left of ours (at the
@@ -69,7 +71,7 @@ bool refuse_too_few_descriptors() {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0 && (limit = raised, room_for_the_run()))
             return false;
     }
-    int taken = 0; // the caller's, below the limit
+    int taken = -filled; // the caller's, below the limit
     for (rlim_t fd = 0; fd < limit.rlim_cur && fd < 1 << 20; ++fd)
         taken += fcntl(static_cast<int>(fd), F_GETFD) >= 0;
     std::fprintf(stderr, msg::too_few_descriptors, own_descriptors,
@@ -112,7 +114,13 @@ int main(int argc, char **argv) {
     int lock_err = 0;
     const int locked = lock_runs(capture_dir, lock_err);
     // The way is judged once the lock is held; from then on our own calls
-    // work in the folder that the walk reached, through its descriptor.
+    // work in the folder that the walk reached, through its descriptor,
+    // and every change of the mount table shows on this one.
+    const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mounts < 0) {
+        std::fprintf(stderr, msg::proc_unusable, std::strerror(errno));
+        return 1;
+    }
     const int folder = open_by_safe_way(capture_dir);
     if (folder < 0 || refuse_foreign_fs(capture_dir, folder) != 0 ||
         refuse_other_than_locked(capture_dir, locked, folder) != 0 ||
@@ -131,8 +139,9 @@ int main(int argc, char **argv) {
         return 1;
     if (locked < 0)
         std::fprintf(stderr, msg::no_lock, capture_dir, std::strerror(lock_err));
-    const outcome done = run_probe({folder, run_shell, confined == 0 ? confine_writes_to : nullptr},
-                                   name_watch, out_path, err_path, stdout);
+    const outcome done =
+        run_probe({folder, run_shell, confined == 0 ? confine_writes_to : nullptr, mounts},
+                  name_watch, out_path, err_path, stdout);
     hand_off(name_watch); // and with it every descriptor of ours
     if (done.killed_by != 0)
         die_by(done.killed_by);

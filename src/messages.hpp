@@ -60,6 +60,7 @@ inline constexpr char unsafe_way[] =
 inline constexpr char fix_mode[] = "%s nur fuer root schreibbar machen";
 inline constexpr char fix_owner[] = "%s root uebereignen und nur fuer root schreibbar machen";
 inline constexpr char fix_namespace[] = "avrprobe ausserhalb dieses Benutzernamensraums aufrufen";
+inline constexpr char fix_unmount[] = "%s aushaengen";
 // The capture folder, where the walk was, why.
 inline constexpr char way_not_judged[] = "avrprobe: Der Pfad zu %s kann nicht geprueft werden: "
                                          "%s: %s\n";
@@ -75,6 +76,8 @@ inline constexpr char acl_writable[] = "ist laut ACL fuer andere schreibbar";
 inline constexpr char acl_unreadable[] = "hat eine ACL, die sich nicht lesen laesst (%s)";
 inline constexpr char acl_too_big[] = "hat eine ACL, die zu gross ist, um vollstaendig gelesen "
                                       "zu werden";
+inline constexpr char on_fuse[] =
+    "liegt auf einem FUSE-Dateisystem, dessen Eigentuemer und Rechte nicht der Kernel verwaltet";
 // Why a way cannot be judged, beside the C library's texts.
 inline constexpr char too_many_links[] = "mehr als 40 symbolische Links";
 // The capture folder on a file system that keeps no owners and times of
@@ -119,6 +122,10 @@ inline constexpr char maybe_cut[] = "avrprobe: Die Datei %s ist moeglicherweise 
 inline constexpr char room_unknown[] =
     "avrprobe: Der freie Speicherplatz im Dateisystem von %s kann nicht ermittelt werden: %s\n";
 inline constexpr char not_read[] = "avrprobe: Die Datei %s kann nicht gelesen werden: %s\n";
+// A file system mounted or unmounted since the walk, anywhere.
+inline constexpr char remounted[] =
+    "avrprobe: Waehrend der Abfrage wurde ein Dateisystem ein- oder ausgehaengt; die Ausgabe der "
+    "Abfrage wurde moeglicherweise anderswo geschrieben\n";
 // A capture's path no longer leads to the run's own file.
 inline constexpr char moved[] =
     "avrprobe: %s verweist nicht mehr auf die Datei dieses Aufrufs; die Ausgabe der Abfrage "

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -186,12 +187,19 @@ bool captures::written() {
         }
     }
     // Against a change of the mount table or of root's folders since the
-    // walk (a file system mounted on the folder, a file bound onto a
-    // name, the folder moved), which the watch does not see: the commands
-    // name the captures by path.
+    // walk, which the watch does not see, as the commands name the
+    // captures by path: any mount or unmount (a member's FUSE file system
+    // on the group's folder, mounted and gone again within the probe), and
+    // a path that leads elsewhere than the run's own file (a file bound
+    // onto a name, the folder moved).
+    pollfd table{mounts_, POLLPRI, 0};
+    if (ok && mounts_ >= 0 && poll(&table, 1, 0) != 0) {
+        std::fprintf(stderr, msg::remounted);
+        ok = false;
+    }
     for (int i = 0; ok && i < 2; ++i) {
         struct stat st;
-        if (stat(path_[i], &st) != 0 || st.st_dev != dev_[i] || st.st_ino != ino_[i]) {
+        if (lstat(path_[i], &st) != 0 || st.st_dev != dev_[i] || st.st_ino != ino_[i]) {
             std::fprintf(stderr, msg::moved, path_[i]);
             ok = false;
         }
@@ -329,7 +337,7 @@ outcome run_probe(const steps &by, watch &w, const char *out, const char *err,
         if (const went w = run.step(command, nullptr);
             w == went::interrupted || w == went::may_still_run)
             return run.done;
-    captures own(by.folder, w);
+    captures own(by.folder, w, by.mounts);
     if (!own.make(out, err) ||
         (by.confine != nullptr && by.confine(by.folder, own.fd(0), own.fd(1)) != 0))
         return {1, 0};
