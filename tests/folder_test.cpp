@@ -298,7 +298,8 @@ class Way : public Scratch {
 // Each folder that a name is looked up in, also where a link leads (a
 // name at a time, relative or absolute), may be changed by root and the
 // runner alone; in a sticky folder of root's, the entry passed must be
-// root's or the runner's. The folder itself may be the group's.
+// root's or the runner's, and one of another's is named itself. The
+// folder itself may be the group's.
 TEST_F(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
     struct {
         const char *name;
@@ -308,6 +309,7 @@ TEST_F(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
         const char *why; // of srv; nullptr: not refused
         const char *fix; // the remedy: another's folder is given to root, a mode changed
         uid_t as = 0;
+        bool entry = false; // the entry in srv is named, not srv
     } const cases[] = {
         {"roots_755", 0, 0, 0, 0755, nullptr, nullptr},
         {"group_writable", 0, 0, other, 02775, "ist fuer die Gruppe daemon schreibbar",
@@ -315,8 +317,8 @@ TEST_F(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
         {"another_users", other, 0, 0, 0755, "gehoert dem Benutzer daemon", msg::fix_owner},
         {"sticky_of_another", other, 0, 0, 01777, "gehoert dem Benutzer daemon", msg::fix_owner},
         {"sticky_of_roots_entry_roots", 0, 0, 0, 01777, nullptr, nullptr},
-        {"sticky_of_roots_entry_another_users", 0, other, 0, 01777, "ist fuer alle schreibbar",
-         msg::fix_mode},
+        {"sticky_of_roots_entry_another_users", 0, other, 0, 01777, "gehoert dem Benutzer daemon",
+         msg::fix_owner, 0, true},
         // A member's own folder below /tmp.
         {"sticky_of_roots_entry_the_runners", 0, runner, 0, 01777, nullptr, nullptr, runner},
         {"sticky_of_roots_entry_roots_for_the_runner", 0, 0, 0, 01777, nullptr, nullptr, runner},
@@ -328,7 +330,8 @@ TEST_F(Way, RefusedWhereAnotherMayChangeAFolderOnIt) {
         ASSERT_EQ(chmod(caps.c_str(), 02775), 0);
         for (const fs::path &at : {caps, links / "relative", links / "absolute",
                                    links / ".." / "links" / "." / "relative"})
-            EXPECT_EQ(way_said(at, c.as), c.why ? way_refused(srv, c.why, at, c.fix) : "")
+            EXPECT_EQ(way_said(at, c.as),
+                      c.why ? way_refused(c.entry ? caps : srv, c.why, at, c.fix) : "")
                 << c.name << " at " << at;
     }
     // A link that stands in a folder that others may change.
@@ -537,15 +540,25 @@ TEST_F(Folder, NamesAreShownAsTheTerminalShowsThem) {
 }
 
 // The file system type that this binary's fstatfs() tells, where a test
-// sets one; 0, for every other test: the kernel's.
+// sets one; 0, for every other test: the kernel's. With told_fs_ino, only
+// for the folder of that inode; with told_fs_error, that error instead.
 unsigned long told_fs_type = 0;
+ino_t told_fs_ino = 0;
+int told_fs_error = 0;
 
 } // namespace
 
 extern "C" int fstatfs(int fd, struct statfs *buf) {
     const int got = static_cast<int>(syscall(SYS_fstatfs, fd, buf));
-    if (got == 0 && told_fs_type != 0)
-        buf->f_type = static_cast<__fsword_t>(told_fs_type);
+    struct stat st;
+    if (got != 0 || (told_fs_type == 0 && told_fs_error == 0) ||
+        (told_fs_ino != 0 && (fstat(fd, &st) != 0 || st.st_ino != told_fs_ino)))
+        return got;
+    if (told_fs_error != 0) {
+        errno = told_fs_error;
+        return -1;
+    }
+    buf->f_type = static_cast<__fsword_t>(told_fs_type);
     return got;
 }
 
@@ -572,6 +585,24 @@ TEST_F(Folder, RefusedOnAFileSystemThatKeepsNoOwnersOfItsOwn) {
         EXPECT_EQ(text, c.name ? said(msg::foreign_fs, {dir, c.name}) : "") << std::hex << c.type;
         EXPECT_EQ(got, c.name ? -1 : 0) << std::hex << c.type;
     }
+}
+
+// A folder on the way that lies on FUSE is nobody's the walk knows: its
+// daemon tells owners and modes as it likes, and a member may mount one on
+// any folder of theirs; one whose file system cannot be told is not
+// judged.
+TEST_F(Way, AFolderOnFuseOnItIsRefused) {
+    struct stat st;
+    ASSERT_EQ(stat(srv.c_str(), &st), 0);
+    told_fs_ino = st.st_ino;
+    told_fs_type = 0x65735546; // FUSE_SUPER_MAGIC
+    EXPECT_EQ(way_said(caps), way_refused(srv, msg::on_fuse, caps, msg::fix_unmount));
+    told_fs_type = 0;
+    told_fs_error = EIO;
+    EXPECT_EQ(way_said(caps), not_judged(caps, srv, std::strerror(EIO)));
+    told_fs_error = 0;
+    told_fs_ino = 0;
+    EXPECT_EQ(way_said(caps), "");
 }
 
 } // namespace

@@ -161,7 +161,7 @@ TEST_F(Path, EntriesThatAnotherMayChangeGo) {
          skipped(group / "bin", group.string() + " ist fuer die Gruppe daemon schreibbar")},
         {"in_a_sticky_folder_of_roots_roots_own", sticky_mine.c_str(), sticky_mine, ""},
         {"in_a_sticky_folder_of_roots_another_users", sticky_theirs.c_str(), "/usr/bin",
-         skipped(sticky / "theirs", sticky.string() + " " + msg::all_writable)},
+         skipped(sticky / "theirs", (sticky / "theirs").string() + " gehoert dem Benutzer daemon")},
         {"the_runners_own", own.c_str(), own, "", runner},
         {"not_to_be_searched_by_the_runner", not_searched.c_str(), "/usr/bin", "", runner},
     });
