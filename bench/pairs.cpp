@@ -1,10 +1,11 @@
 // Times whole runs of programs in alternation, one run of each in turn and
 // the order turned round every time, so that the machine's drift, which is
 // larger than the costs in question, falls on all alike. Prints each
-// program's median, and the median of its run-by-run differences to the
-// first program's: for telling what a part of the tool costs, by a build
-// with that part taken out. Run it in the sandbox, as bench/run runs
-// hyperfine there:
+// program's median and 90th percentile, both as ratios to the first
+// program's too (the whole-run goal is set on them), and the median of its
+// run-by-run differences to the first program's: for telling what a part
+// of the tool costs, by a build with that part taken out. Run it in the
+// sandbox, as bench/run runs hyperfine there:
 //
 //   pairs N PROGRAM...
 #include <algorithm>
@@ -43,6 +44,14 @@ double median(std::vector<double> v) {
     return (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
 }
 
+// The 90th percentile, as bench/run takes it: the value at rank 0.9 n,
+// rounded.
+double p90(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(static_cast<double>(v.size()) * 0.9 + 0.5);
+    return v[rank > 0 ? rank - 1 : 0];
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -69,7 +78,10 @@ int main(int argc, char **argv) {
         for (int i = 0; i < n; ++i)
             diff.push_back(took[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)] -
                            took[0][static_cast<std::size_t>(i)]);
-        std::printf("%s: median %.3f ms, %+.3f ms to %s (median of %d differences)\n", argv[2 + j],
-                    median(took[static_cast<std::size_t>(j)]), median(diff), argv[2], n);
+        const std::vector<double> &mine = took[static_cast<std::size_t>(j)];
+        std::printf("%s: median %.3f ms, p90 %.3f ms, ratios %.3f and %.3f, %+.3f ms to %s (median "
+                    "of %d differences)\n",
+                    argv[2 + j], median(mine), p90(mine), median(mine) / median(took[0]),
+                    p90(mine) / p90(took[0]), median(diff), argv[2], n);
     }
 }
