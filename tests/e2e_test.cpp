@@ -424,18 +424,33 @@ const char *without_vfat() {
            "to load";
 }
 
-// The test binary, which the FUSE row copies into the sandbox to serve a
-// member's file system there (see serve_fuse).
+// The test binary, which the FUSE rows copy into the sandbox to serve a
+// member's file system there (see serve_fuse), and its path there.
 const std::string this_binary = fs::read_symlink("/proc/self/exe").string();
+const std::string server_in_the_sandbox = "/prog/" + fs::path(this_binary).filename().string();
 
-// A member's FUSE file system on the folder, served by this binary when it
+// A member's FUSE file system on a folder, served by this binary when it
 // starts with AVRPROBE_TEST_FUSE=FOLDER (before GoogleTest's main): it
 // mounts one at FOLDER, whose root says it is root's, the runner's group's
-// and 2775 (the group folder) and answers every other call with "no such
-// entry" or "not implemented", then ends; a child answers the kernel until
-// it is killed with the sandbox's process group, or a minute has passed.
-// It needs root and /dev/fuse.
+// and 2775 (the group folder), or with AVRPROBE_TEST_FUSE_ROOTS set, root's
+// alone and 0755; in it an avrdude of root's (0755) that says "planted" on
+// standard output; every other name is missing and every other call "not
+// implemented". Then it ends; a child answers the kernel until the file
+// system is unmounted, it is killed with the sandbox's process group, or a
+// minute has passed. It needs root and /dev/fuse.
 int serve_fuse(const char *folder) {
+    static const char planted[] = "#!/bin/sh\necho planted\n";
+    const bool roots = std::getenv("AVRPROBE_TEST_FUSE_ROOTS") != nullptr;
+    const fuse_attr root_attr = {.ino = 1,
+                                 .mode = S_IFDIR | (roots ? 0755u : 02775u),
+                                 .nlink = 2,
+                                 .gid = roots ? 0 : runner,
+                                 .blksize = 4096},
+                    file_attr = {.ino = 2,
+                                 .size = sizeof planted - 1,
+                                 .mode = S_IFREG | 0755,
+                                 .nlink = 1,
+                                 .blksize = 4096};
     const int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     char options[128];
     std::snprintf(options, sizeof options, "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other",
@@ -462,8 +477,10 @@ int serve_fuse(const char *folder) {
             union {
                 fuse_init_out init;
                 fuse_attr_out attr;
+                fuse_entry_out entry;
                 fuse_open_out open;
                 fuse_statfs_out statfs;
+                char data[sizeof planted];
             } body;
         } out{};
         std::size_t size = 0;
@@ -477,13 +494,21 @@ int serve_fuse(const char *folder) {
             size = sizeof out.body.init;
             break;
         case FUSE_GETATTR:
-            out.body.attr.attr = {
-                .ino = 1, .mode = S_IFDIR | 02775, .nlink = 2, .gid = runner, .blksize = 4096};
+            out.body.attr.attr = head.nodeid == 1 ? root_attr : file_attr;
             size = sizeof out.body.attr;
             break;
+        case FUSE_OPEN:
         case FUSE_OPENDIR:
             size = sizeof out.body.open;
             break;
+        case FUSE_READ: {
+            fuse_read_in read_in;
+            std::memcpy(&read_in, in + sizeof head, sizeof read_in);
+            const std::size_t at = std::min<std::size_t>(read_in.offset, sizeof planted - 1);
+            size = std::min<std::size_t>(sizeof planted - 1 - at, read_in.size);
+            std::memcpy(out.body.data, planted + at, size);
+            break;
+        }
         case FUSE_STATFS:
             out.body.statfs.st = {.blocks = 1024,
                                   .bfree = 1024,
@@ -497,6 +522,7 @@ int serve_fuse(const char *folder) {
             break;
         case FUSE_ACCESS:
         case FUSE_FLUSH:
+        case FUSE_RELEASE:
         case FUSE_RELEASEDIR:
             break;
         case FUSE_FORGET:
@@ -504,7 +530,12 @@ int serve_fuse(const char *folder) {
         case FUSE_INTERRUPT:
             continue; // no answer
         case FUSE_LOOKUP:
-            out.head.error = -ENOENT;
+            if (head.nodeid == 1 && std::strcmp(in + sizeof head, "avrdude") == 0) {
+                out.body.entry = {.nodeid = 2, .attr = file_attr};
+                size = sizeof out.body.entry;
+            } else {
+                out.head.error = -ENOENT;
+            }
             break;
         default:
             out.head.error = -ENOSYS;
@@ -528,6 +559,46 @@ void victim_still_after_the_end(const fs::path &dir) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(slurp(dir.parent_path() / "victim"), at_the_end)
         << "something of the run's wrote on after its end";
+}
+
+// Root replaces the folder on the way to /mnt-system (a link to
+// /srv/lab/caps, all root's) once the first probe runs: it renames /srv/lab
+// to /srv/old and makes /srv/lab/caps anew, and then runs `then` there. No
+// mount changed, and the run's own files, where the probe wrote, are in
+// /srv/old/caps; /mnt-system/out.txt no longer leads to the run's own file,
+// so the next probe would write elsewhere. No line, no second probe.
+Case way_replaced_during_the_first_probe(const char *name, const std::string &then) {
+    return {.name = name,
+            .script = {{.out = first.out,
+                        .err = first.err,
+                        .swap = "mkdir /mnt-system/.move-now\n"
+                                "i=0; while [ ! -e /srv/.moved ] && [ $i -lt 6000 ]; do\n"
+                                "    sleep 0.01; i=$((i + 1))\n"
+                                "done\n"}},
+            // Started before the run, so not confined by it.
+            .through = {"/bin/sh", "-c",
+                        "mkdir -p /srv/lab/caps && rmdir /mnt-system &&\n"
+                        "    ln -s /srv/lab/caps /mnt-system || exit 99\n"
+                        "(i=0; while [ ! -d /mnt-system/.move-now ] && [ $i -lt 6000 ]; do\n"
+                        "    sleep 0.01; i=$((i + 1))\n"
+                        "done\n"
+                        "mv /srv/lab /srv/old && mkdir -p /srv/lab/caps && cd /srv/lab/caps && " +
+                            then +
+                            "\n"
+                            ": >/srv/.moved) &\n"
+                            "exec \"$0\""},
+            .captures_swapped = true, // in /srv/old/caps
+            .errors = said(msg::moved, {"/mnt-system/out.txt"}),
+            .exit_status = 1,
+            .invocations = 1,
+            .verify = [](const fs::path &dir) {
+                const fs::path old = dir.parent_path() / "srv" / "old" / "caps",
+                               made = dir.parent_path() / "srv" / "lab" / "caps";
+                EXPECT_EQ(slurp(old / "out.txt"), first.out);
+                EXPECT_EQ(slurp(old / "err.txt"), first.err);
+                for (const char *name : {"out.txt", "err.txt"})
+                    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(made / name))) << name;
+            }};
 }
 
 const Case cases[] = {
@@ -922,10 +993,9 @@ const Case cases[] = {
      .exit_status = 1,
      .invocations = 0},
     // The name /mnt-system led elsewhere after the walk (a mount over it
-    // during the first probe, by someone the run trusts, as root or an
-    // automounter): the probe's files may have gone there, and the path
-    // the redirection named, /mnt-system/out.txt, is named. No line, no
-    // second probe.
+    // during the first probe, by root or an automounter): the probe's
+    // files may have gone there. The mount table changed, which is said
+    // first and alone. No line, no second probe.
     {.name = "folder_mounted_over_during_the_first_probe",
      .script = {{.out = first.out,
                  .err = first.err,
@@ -940,14 +1010,15 @@ const Case cases[] = {
                  "    sleep 0.01; i=$((i + 1))\n"
                  "done; mount -t tmpfs tmpfs /mnt-system) &\n"
                  "exec \"$0\""},
-     .errors = said(msg::moved, {"/mnt-system/out.txt"}),
+     .errors = msg::remounted,
      .exit_status = 1,
      .invocations = 1},
     // Root's bind mounts that cross the two names once the first probe runs
     // (an admin's script, a container manager: someone the run trusts) and
     // stay: the folder is the same, no name changed, and each redirection
     // opened a file of the run's own, so both marks are gone; but each path
-    // leads to the other's file. No line, no second probe.
+    // leads to the other's file. The mount table changed: said first and
+    // alone. No line, no second probe.
     {.name = "captures_bound_onto_each_others_names_during_the_first_probe",
      .script = {{.out = first.out,
                  .err = first.err,
@@ -965,9 +1036,17 @@ const Case cases[] = {
                  "mount --bind /tmp/e out.txt && mount --bind /tmp/o err.txt\n"
                  "rmdir .mount-now) &\n"
                  "exec \"$0\""},
-     .errors = said(msg::moved, {"/mnt-system/out.txt"}),
+     .errors = msg::remounted,
      .exit_status = 1,
      .invocations = 1},
+    way_replaced_during_the_first_probe("folder_on_the_way_replaced_during_the_first_probe",
+                                        "true"),
+    // The same with links at the names in the new folder back to the run's
+    // own files: each path still leads to the run's file, but through a
+    // link, which whoever made it may point anywhere before the next probe.
+    way_replaced_during_the_first_probe(
+        "folder_on_the_way_replaced_by_links_to_the_captures_during_the_first_probe",
+        "ln -s /srv/old/caps/out.txt /srv/old/caps/err.txt ."),
     // A member's FUSE file system on the group folder (fusermount mounts
     // one on any folder its user may write): its daemon would answer every
     // call of the run as it likes, owners, modes, the exclusive create and
@@ -978,14 +1057,45 @@ const Case cases[] = {
      .sandbox_opts = {"--add", this_binary},
      .through = {"/bin/sh", "-c",
                  "mknod /dev/fuse c 10 229 &&\n"
-                 "AVRPROBE_TEST_FUSE=/mnt-system /prog/" +
-                     fs::path(this_binary).filename().string() +
+                 "AVRPROBE_TEST_FUSE=/mnt-system " +
+                     server_in_the_sandbox +
                      " &&\n"
                      "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\""},
      .as = root_ids,
      .errors = said(msg::foreign_fs, {"/mnt-system", "fuse"}),
      .exit_status = 1,
      .invocations = 0},
+    // The same mounted after the type check, once the first probe runs, and
+    // unmounted again before it ends: every path leads to the run's own
+    // file again by the look after the probe, but while it was there its
+    // daemon answered every call by path. The mount table changed: no line,
+    // no second probe.
+    {.name = "members_fuse_file_system_on_the_folder_come_and_gone_during_the_first_probe",
+     .skip = without_fuse,
+     .script = {{.out = first.out,
+                 .err = first.err,
+                 .swap = "mkdir /mnt-system/.mount-now\n"
+                         "i=0; while [ ! -e /tmp/.unmounted ] && [ $i -lt 6000 ]; do\n"
+                         "    sleep 0.01; i=$((i + 1))\n"
+                         "done\n"}},
+     .sandbox_opts = {"--add", this_binary},
+     .prepare = group_folder,
+     // The mount and the unmount as root, before the run and so not
+     // confined by it, for the member's fusermount.
+     .through = {"/bin/sh", "-c",
+                 "mknod /dev/fuse c 10 229 || exit 99\n"
+                 "(i=0; while [ ! -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
+                 "    sleep 0.01; i=$((i + 1))\n"
+                 "done\n"
+                 "AVRPROBE_TEST_FUSE=/mnt-system " +
+                     server_in_the_sandbox +
+                     " && umount /mnt-system\n"
+                     ": >/tmp/.unmounted) &\n"
+                     "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\""},
+     .as = root_ids,
+     .errors = msg::remounted,
+     .exit_status = 1,
+     .invocations = 1},
     // The folder on vfat mounted with umask=002: every file shows the
     // mount's owner and mode, so others could write the run's captures, and
     // no time before 1980 is kept. Refused by its type before any step:
@@ -1123,7 +1233,35 @@ const Case cases[] = {
      .errors = path_skipped("/tmp/../mnt-system", to_the_folder) +
                path_skipped("/tmp/lab", to_the_folder) +
                path_skipped("/mnt-system", to_the_folder) +
-               path_skipped("/tmp/member", "/tmp ist fuer alle schreibbar")},
+               path_skipped("/tmp/member", "/tmp/member " + said(msg::owned_by, {"daemon"}))},
+    // A member's folder in /tmp with a FUSE file system of theirs on it,
+    // whose daemon says the folder is root's and 0755 and serves an avrdude
+    // of "root's" there: owners and modes on FUSE are the daemon's word, so
+    // the entry is not searched, and the member's avrdude never runs.
+    {.name = "path_entry_on_a_members_fuse_file_system_that_claims_to_be_roots",
+     .skip = without_fuse,
+     .script = {first, second},
+     .sandbox_opts = {"--add", this_binary},
+     .prepare =
+         [](const fs::path &dir) {
+             group_folder(dir);
+             const fs::path member = dir.parent_path() / "tmp" / "member";
+             fs::create_directories(member);
+             EXPECT_EQ(chown(member.c_str(), other, other), 0);
+         },
+     // The server's claim made sure of, and its avrdude, before the run.
+     .through = {"/bin/sh", "-c",
+                 "mknod /dev/fuse c 10 229 &&\n"
+                 "AVRPROBE_TEST_FUSE=/tmp/member AVRPROBE_TEST_FUSE_ROOTS=1 " +
+                     server_in_the_sandbox +
+                     " &&\n"
+                     "[ \"$(stat -c '%u:%g %a' /tmp/member)\" = '0:0 755' ] &&\n"
+                     "[ \"$(/tmp/member/avrdude)\" = planted ] || exit 99\n"
+                     "PATH=/tmp/member:/tool:/host-bin; export PATH\n"
+                     "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\""},
+     .as = root_ids,
+     .report = report(first.out.size()),
+     .errors = path_skipped("/tmp/member", "/tmp/member " + std::string(msg::on_fuse))},
     // An ordinary PATH with the runner's own ~/bin first: every entry is
     // kept, silently, and the runner's own rm there runs.
     {.name = "ordinary_path_with_the_runners_own_bin",

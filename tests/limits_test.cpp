@@ -58,8 +58,9 @@ TEST(Limits, FileSizeLimitFailsTheLineAndTheRunGoesOn) {
 // Limits at which the run is whole: a stack of 64 KiB, at which the shell,
 // rm and the programming tool run; a soft descriptor limit too low below a
 // hard one that is not, which the run raises first, whatever else would
-// need a descriptor; and 12, which leaves the run its seven (3 to 9) and
-// the shell just the two it needs (10 and 11).
+// need a descriptor; and 12, which leaves the run just its eight (3 to 11
+// but the stand-in's records at 8) and, in a command, the shell the two it
+// needs (10 and 11).
 TEST(Limits, RunsWholeAtTheseLimits) {
     NEED_USER_NAMESPACES();
     for (const char *limit :
@@ -117,7 +118,7 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
     // records at 8 where 8 is below the limit, and what the row holds.
     const auto too_few = [](long most, int taken) {
         char text[256];
-        std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, most, taken);
+        std::snprintf(text, sizeof text, msg::too_few_descriptors, 8, most, taken);
         return std::string(text);
     };
     struct {
@@ -136,7 +137,8 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
         // 3 to 6, or 3 and 4 at 13): a Landlock layer, the watch or a
         // capture would fail in the middle of the run. The line counts what
         // is taken below the limit: at 11, none of the caller's, or three
-        // of them and one (20) above it.
+        // of them and one (20) above it; with standard input closed, not
+        // the /dev/null that avrprobe puts in its place.
         {"descriptor_limit_8", "prlimit --nofile=8 /prog/avrprobe", too_few(8, 3)},
         {"descriptor_limit_11", "prlimit --nofile=11 /prog/avrprobe", too_few(11, 4)},
         {"three_taken_and_one_above_at_limit_11",
@@ -149,7 +151,11 @@ TEST(Limits, RedirectionThatFailsIsNamed) {
          "bash -c 'exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null; "
          "exec prlimit --nofile=12 /prog/avrprobe'",
          too_few(12, 8)},
-
+        {"three_and_four_taken_at_limit_13",
+         "bash -c 'exec 3</dev/null 4</dev/null; exec prlimit --nofile=13 /prog/avrprobe'",
+         too_few(13, 6)},
+        {"standard_input_closed_at_limit_8", "prlimit --nofile=8 /prog/avrprobe <&-",
+         too_few(8, 2)},
     };
     for (const auto &c : cases) {
         const Scratch root;
@@ -215,7 +221,7 @@ TEST(Limits, DescriptorsSufficeOrAreRefusedFirst) {
             const std::string status = slurp(run.string() + ".status"),
                               err = slurp(run.string() + ".err");
             char text[256];
-            std::snprintf(text, sizeof text, msg::too_few_descriptors, 7, long{limit}, 4 + taken);
+            std::snprintf(text, sizeof text, msg::too_few_descriptors, 8, long{limit}, 4 + taken);
             if (status == "0\n" && err.empty() && slurp(run.string() + ".starts") == "2\n" &&
                 slurp(run.string() + ".out") == report(first_out.size()))
                 ++whole;
