@@ -94,7 +94,7 @@ bool captures::make(const char *out, const char *err) {
                            ? -1
                            : openat(folder_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         // Against a file system that gives new files the mount's owner
-        // and mode (vfat, CIFS), or a default ACL that lets others write.
+        // and mode (vfat, CIFS), which may let others write it.
         const int why = fd < 0 || fstat(fd, &st) != 0             ? errno
                         : st.st_uid != geteuid()                  ? capture_not_runners
                         : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? capture_open
