@@ -20,7 +20,7 @@ namespace {
 // library does for a privileged program: standard input for writing only
 // and standard output for reading only, so that a read or a write of
 // either fails as it did on the closed one, standard error for both.
-int filled = 0; // how many, not the caller's: its descriptors are told apart
+int filled = 0; // how many of 0 to 2 were ours: the descriptor line counts the caller's
 bool keep_standard_streams() {
     const int modes[] = {O_WRONLY, O_RDONLY, O_RDWR};
     for (int fd = 0; fd < 3; ++fd)

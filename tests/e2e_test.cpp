@@ -150,6 +150,24 @@ std::string all_bytes(std::size_t size) {
 
 const Invocation first{"avrdude: first probe\n", "messages of the first probe\n"};
 const Invocation second{"avrdude: second probe, with more text\n", "second probe\n"};
+
+// Lines of sh that wait while `test` holds, for a minute at most.
+std::string wait_while(const std::string &test) {
+    return "i=0; while " + test + " && [ $i -lt 6000 ]; do\n    sleep 0.01; i=$((i + 1))\ndone\n";
+}
+// The first probe, which asks what a row started before the run (and so
+// not confined by it) to act, by making the folder /mnt-system/ASK, then
+// waits while `until` holds.
+Invocation first_asking(const std::string &ask, const std::string &until) {
+    return {.out = first.out,
+            .err = first.err,
+            .swap = "mkdir /mnt-system/" + ask + "\n" + wait_while(until)};
+}
+// Lines of sh for `through`: in the background, once the first probe has
+// asked (ASK), `then`.
+std::string once_asked(const std::string &ask, const std::string &then) {
+    return "(" + wait_while("[ ! -d /mnt-system/" + ask + " ]") + then + ") &\n";
+}
 std::string not_read(const std::string &why) {
     return said(msg::not_read, {"/mnt-system/out.txt", why});
 }
@@ -568,37 +586,28 @@ void victim_still_after_the_end(const fs::path &dir) {
 // /srv/old/caps; /mnt-system/out.txt no longer leads to the run's own file,
 // so the next probe would write elsewhere. No line, no second probe.
 Case way_replaced_during_the_first_probe(const char *name, const std::string &then) {
-    return {.name = name,
-            .script = {{.out = first.out,
-                        .err = first.err,
-                        .swap = "mkdir /mnt-system/.move-now\n"
-                                "i=0; while [ ! -e /srv/.moved ] && [ $i -lt 6000 ]; do\n"
-                                "    sleep 0.01; i=$((i + 1))\n"
-                                "done\n"}},
-            // Started before the run, so not confined by it.
-            .through = {"/bin/sh", "-c",
-                        "mkdir -p /srv/lab/caps && rmdir /mnt-system &&\n"
-                        "    ln -s /srv/lab/caps /mnt-system || exit 99\n"
-                        "(i=0; while [ ! -d /mnt-system/.move-now ] && [ $i -lt 6000 ]; do\n"
-                        "    sleep 0.01; i=$((i + 1))\n"
-                        "done\n"
-                        "mv /srv/lab /srv/old && mkdir -p /srv/lab/caps && cd /srv/lab/caps && " +
-                            then +
-                            "\n"
-                            ": >/srv/.moved) &\n"
-                            "exec \"$0\""},
-            .captures_swapped = true, // in /srv/old/caps
-            .errors = said(msg::moved, {"/mnt-system/out.txt"}),
-            .exit_status = 1,
-            .invocations = 1,
-            .verify = [](const fs::path &dir) {
-                const fs::path old = dir.parent_path() / "srv" / "old" / "caps",
-                               made = dir.parent_path() / "srv" / "lab" / "caps";
-                EXPECT_EQ(slurp(old / "out.txt"), first.out);
-                EXPECT_EQ(slurp(old / "err.txt"), first.err);
-                for (const char *name : {"out.txt", "err.txt"})
-                    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(made / name))) << name;
-            }};
+    return {
+        .name = name,
+        .script = {first_asking(".move-now", "[ ! -e /srv/.moved ]")},
+        .through = {"/bin/sh", "-c",
+                    "mkdir -p /srv/lab/caps && rmdir /mnt-system &&\n"
+                    "    ln -s /srv/lab/caps /mnt-system || exit 99\n" +
+                        once_asked(".move-now", "mv /srv/lab /srv/old && mkdir -p /srv/lab/caps "
+                                                "&& cd /srv/lab/caps && " +
+                                                    then + "\n: >/srv/.moved") +
+                        "exec \"$0\""},
+        .captures_swapped = true, // in /srv/old/caps
+        .errors = said(msg::moved, {"/mnt-system/out.txt"}),
+        .exit_status = 1,
+        .invocations = 1,
+        .verify = [](const fs::path &dir) {
+            const fs::path old = dir.parent_path() / "srv" / "old" / "caps",
+                           made = dir.parent_path() / "srv" / "lab" / "caps";
+            EXPECT_EQ(slurp(old / "out.txt"), first.out);
+            EXPECT_EQ(slurp(old / "err.txt"), first.err);
+            for (const char *name : {"out.txt", "err.txt"})
+                EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(made / name))) << name;
+        }};
 }
 
 const Case cases[] = {
@@ -997,19 +1006,10 @@ const Case cases[] = {
     // files may have gone there. The mount table changed, which is said
     // first and alone. No line, no second probe.
     {.name = "folder_mounted_over_during_the_first_probe",
-     .script = {{.out = first.out,
-                 .err = first.err,
-                 .swap = "mkdir /mnt-system/.mount-now\n"
-                         "i=0; while [ -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
-                         "    sleep 0.01; i=$((i + 1))\n"
-                         "done\n"}},
-     // Started before the run, so not confined by it: mounts a tmpfs over
-     // the folder once the first probe asks for it.
+     .script = {first_asking(".mount-now", "[ -d /mnt-system/.mount-now ]")},
+     // A tmpfs over the folder once the first probe asks for it.
      .through = {"/bin/sh", "-c",
-                 "(i=0; while [ ! -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
-                 "    sleep 0.01; i=$((i + 1))\n"
-                 "done; mount -t tmpfs tmpfs /mnt-system) &\n"
-                 "exec \"$0\""},
+                 once_asked(".mount-now", "mount -t tmpfs tmpfs /mnt-system") + "exec \"$0\""},
      .errors = msg::remounted,
      .exit_status = 1,
      .invocations = 1},
@@ -1020,22 +1020,14 @@ const Case cases[] = {
     // leads to the other's file. The mount table changed: said first and
     // alone. No line, no second probe.
     {.name = "captures_bound_onto_each_others_names_during_the_first_probe",
-     .script = {{.out = first.out,
-                 .err = first.err,
-                 .swap = "mkdir /mnt-system/.mount-now\n"
-                         "i=0; while [ -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
-                         "    sleep 0.01; i=$((i + 1))\n"
-                         "done\n"}},
-     // Started before the run, so not confined by it.
+     .script = {first_asking(".mount-now", "[ -d /mnt-system/.mount-now ]")},
      .through = {"/bin/sh", "-c",
-                 "(i=0; while [ ! -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
-                 "    sleep 0.01; i=$((i + 1))\n"
-                 "done\n"
-                 "cd /mnt-system && : >/tmp/o && : >/tmp/e &&\n"
-                 "mount --bind out.txt /tmp/o && mount --bind err.txt /tmp/e &&\n"
-                 "mount --bind /tmp/e out.txt && mount --bind /tmp/o err.txt\n"
-                 "rmdir .mount-now) &\n"
-                 "exec \"$0\""},
+                 once_asked(".mount-now",
+                            "cd /mnt-system && : >/tmp/o && : >/tmp/e &&\n"
+                            "mount --bind out.txt /tmp/o && mount --bind err.txt /tmp/e &&\n"
+                            "mount --bind /tmp/e out.txt && mount --bind /tmp/o err.txt\n"
+                            "rmdir .mount-now") +
+                     "exec \"$0\""},
      .errors = msg::remounted,
      .exit_status = 1,
      .invocations = 1},
@@ -1072,25 +1064,16 @@ const Case cases[] = {
     // no second probe.
     {.name = "members_fuse_file_system_on_the_folder_come_and_gone_during_the_first_probe",
      .skip = without_fuse,
-     .script = {{.out = first.out,
-                 .err = first.err,
-                 .swap = "mkdir /mnt-system/.mount-now\n"
-                         "i=0; while [ ! -e /tmp/.unmounted ] && [ $i -lt 6000 ]; do\n"
-                         "    sleep 0.01; i=$((i + 1))\n"
-                         "done\n"}},
+     .script = {first_asking(".mount-now", "[ ! -e /tmp/.unmounted ]")},
      .sandbox_opts = {"--add", this_binary},
      .prepare = group_folder,
      // The mount and the unmount as root, before the run and so not
      // confined by it, for the member's fusermount.
      .through = {"/bin/sh", "-c",
-                 "mknod /dev/fuse c 10 229 || exit 99\n"
-                 "(i=0; while [ ! -d /mnt-system/.mount-now ] && [ $i -lt 6000 ]; do\n"
-                 "    sleep 0.01; i=$((i + 1))\n"
-                 "done\n"
-                 "AVRPROBE_TEST_FUSE=/mnt-system " +
-                     server_in_the_sandbox +
-                     " && umount /mnt-system\n"
-                     ": >/tmp/.unmounted) &\n"
+                 "mknod /dev/fuse c 10 229 || exit 99\n" +
+                     once_asked(".mount-now", "AVRPROBE_TEST_FUSE=/mnt-system " +
+                                                  server_in_the_sandbox +
+                                                  " && umount /mnt-system\n: >/tmp/.unmounted") +
                      "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\""},
      .as = root_ids,
      .errors = msg::remounted,

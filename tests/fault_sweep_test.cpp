@@ -4,6 +4,7 @@
 // that is not its first probe's, never ends with status 0 having skipped a
 // step or changed what its commands find without a word, and never fails
 // without a word on standard error.
+#include "files.hpp"
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -94,14 +95,6 @@ std::string entry_of(const std::string &line) {
     return line.starts_with(format.substr(0, at)) && end != std::string::npos
                ? line.substr(at, end - at)
                : "";
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // Left out, as they are not avrprobe's to mend:

@@ -72,13 +72,20 @@ void swap() {
     struct stat st;
     const bool dir =
         from != nullptr && *from != '\0' && lstat(from, &st) == 0 && S_ISDIR(st.st_mode);
-    if (from == nullptr || *from == '\0' || dir) {
-        // rename(2) puts a folder only where nothing stands.
-        if (unlink(to) != 0 && errno == EISDIR)
+    // rename(2) puts a folder only where nothing stands; what a probe's
+    // shell makes at the name in between (its redirection creates the
+    // file anew) is removed again, a few times at most.
+    for (int tries = 0;; ++tries) {
+        if ((from == nullptr || *from == '\0' || dir) && unlink(to) != 0 && errno == EISDIR)
             rmdir(to);
+        if (from == nullptr || *from == '\0' || rename(from, to) == 0)
+            break;
+        if (!dir || (errno != ENOTDIR && errno != EISDIR && errno != ENOTEMPTY) || tries == 20) {
+            std::fprintf(stderr, "avrswap: cannot move %s to %s: %s\n", from, to,
+                         std::strerror(errno));
+            break;
+        }
     }
-    if (from != nullptr && *from != '\0' && rename(from, to) != 0)
-        std::fprintf(stderr, "avrswap: cannot move %s to %s: %s\n", from, to, std::strerror(errno));
     errno = err;
 }
 

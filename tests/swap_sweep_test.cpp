@@ -129,14 +129,6 @@ void lay_out(const fs::path &root) {
 const std::string reset =
     "rm -rf /mnt-system/out.txt /mnt-system/err.txt /victims/new\n" + fresh_stand_in;
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 std::string preload() {
     return "LD_PRELOAD=/prog/" + fs::path(AVRSWAP_LIB).filename().string() +
            " ASAN_OPTIONS=verify_asan_link_order=0";
