@@ -544,8 +544,9 @@ int refuse_foreign_fs(const char *dir, int folder) {
     static const struct {
         unsigned long type;
         const char *name;
-    } foreign[] = {{0x65735546, "fuse"}, {0x4d44, "vfat"},     {0x2011bab0, "exfat"},
-                   {0xff534d42, "cifs"}, {0xfe534d42, "smb2"}, {0x517b, "smb"}};
+    } foreign[] = {{FUSE_SUPER_MAGIC, "fuse"},   {MSDOS_SUPER_MAGIC, "vfat"},
+                   {EXFAT_SUPER_MAGIC, "exfat"}, {CIFS_SUPER_MAGIC, "cifs"},
+                   {SMB2_SUPER_MAGIC, "smb2"},   {SMB_SUPER_MAGIC, "smb"}};
     struct statfs fs;
     if (fstatfs(folder, &fs) != 0) {
         std::fprintf(stderr, msg::way_not_judged, dir, dir, std::strerror(errno));
