@@ -88,6 +88,19 @@ TEST_F(Confine, OnlyTheFolderAndTheDevicesMayBeWritten) {
     EXPECT_FALSE(fs::exists(outside.string() + ".moved"));
 }
 
+// The folder open as a run opens it, and both captures made in it as a
+// run makes them.
+struct made {
+    int folder, out, err;
+};
+made made_in(const fs::path &folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto make = [&](const char *name) {
+        return openat(fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    };
+    return {fd, make("out.txt"), make("err.txt")};
+}
+
 // Once the captures are made, the commands may write those two files
 // alone, through whatever name leads to them (the two exchanged by name
 // too), and the devices; a second name of another file in the folder, and
@@ -113,11 +126,7 @@ TEST_F(Confine, OnceTheCapturesAreMadeOnlyTheyMayBeWritten) {
                                "! test -e item && ";
     const int status = confined_shell(
         [&] {
-            const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            const auto make = [&](const char *name) {
-                return openat(fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            };
-            const int out = make("out.txt"), err = make("err.txt");
+            const auto [fd, out, err] = made_in(folder);
             return confine_to(fd) == 0 && out >= 0 && err >= 0 &&
                    confine_writes_to(fd, out, err) == 0;
         },
@@ -150,11 +159,7 @@ TEST_F(Confine, SecondLayerTakesNoDescriptorOnceTheCapturesAreMade) {
     testing::internal::CaptureStderr();
     const int status = confined_shell(
         [&] {
-            const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            const auto make = [&](const char *name) {
-                return openat(fd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            };
-            const int out = make("out.txt"), err = make("err.txt");
+            const auto [fd, out, err] = made_in(folder);
             if (fd < 0 || out < 0 || err < 0 || confine_to(fd) != 0)
                 return false;
             // No descriptor left: the lowest free one is at the limit.
